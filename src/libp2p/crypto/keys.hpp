@@ -1,0 +1,65 @@
+#pragma once
+// libp2p keys: the PublicKey protobuf, signature checks for the key types that
+// real peers use, and the node's own Ed25519 key pair.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "libp2p/core/bytes.hpp"
+#include "libp2p/core/result.hpp"
+
+namespace p2p {
+
+// Numbers as on the wire.
+enum class KeyType : std::uint8_t { Rsa = 0, Ed25519 = 1, Secp256k1 = 2, Ecdsa = 3 };
+
+std::string key_type_name(KeyType type);
+
+// A public key in libp2p's form: the key type and the type's own encoding
+// (Ed25519: 32 raw bytes; secp256k1: 33-byte compressed point; RSA and ECDSA:
+// DER SubjectPublicKeyInfo).
+class PublicKey {
+ public:
+  PublicKey(KeyType type, Bytes data) : type_(type), data_(std::move(data)) {}
+
+  KeyType type() const { return type_; }
+  const Bytes& data() const { return data_; }
+
+  // The deterministic `PublicKey` protobuf encoding (field 1 type, field 2 data).
+  Bytes to_protobuf() const;
+  // Parses the protobuf and checks that the key material is a valid key of
+  // its type. Refuses unknown types, missing fields and oversize input.
+  static Result<PublicKey> from_protobuf(ByteView encoded);
+
+  // True when `signature` is a valid signature of `message` by this key under
+  // libp2p's rules (Ed25519 plain; secp256k1 and ECDSA: SHA-256 then DER
+  // signature; RSA: SHA-256 with PKCS#1 v1.5).
+  bool verify(ByteView message, ByteView signature) const;
+
+  friend bool operator==(const PublicKey&, const PublicKey&) = default;
+
+ private:
+  KeyType type_;
+  Bytes data_;
+};
+
+// The node's identity: an Ed25519 key pair. Copies share the key.
+class KeyPair {
+ public:
+  // A fresh key pair from the operating system's random source.
+  static KeyPair generate_ed25519();
+  // From a 32-byte Ed25519 secret (seed).
+  static Result<KeyPair> ed25519_from_secret(ByteView secret32);
+
+  const PublicKey& public_key() const { return public_key_; }
+  Bytes sign(ByteView message) const;
+
+ private:
+  struct Impl;
+  KeyPair(std::shared_ptr<const Impl> impl, PublicKey pub);
+  std::shared_ptr<const Impl> impl_;
+  PublicKey public_key_;
+};
+
+}  // namespace p2p

@@ -1,0 +1,103 @@
+#pragma once
+// The contract between the swarm and the protocols it carries. A behaviour
+// (identify, ping, Kademlia, relay, request-response) answers streams that
+// remotes open for its protocols, opens streams of its own through the Host,
+// and hears about connections and about what identify learned of peers.
+// Everything runs on the swarm's strand.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "libp2p/core/async.hpp"
+#include "libp2p/core/peer_id.hpp"
+#include "libp2p/core/result.hpp"
+#include "libp2p/crypto/keys.hpp"
+#include "libp2p/multiaddr/multiaddr.hpp"
+#include "libp2p/net/connection.hpp"
+#include "libp2p/net/stream.hpp"
+
+namespace p2p {
+
+using ConnectionId = std::uint64_t;
+
+struct ConnectionInfo {
+  ConnectionId id = 0;
+  PeerId peer;
+  Direction direction = Direction::Inbound;
+  Multiaddr remote_addr;
+  Multiaddr local_addr;
+  // True when the connection runs through a relay (its address has /p2p-circuit).
+  bool relayed = false;
+};
+
+// What identify learned of a peer.
+struct PeerInfo {
+  PeerId peer;
+  std::vector<std::string> protocols;
+  std::vector<Multiaddr> listen_addrs;
+};
+
+// The swarm as seen by behaviours.
+class Host {
+ public:
+  virtual ~Host() = default;
+
+  virtual Executor executor() const = 0;
+  virtual const PeerId& local_peer_id() const = 0;
+  virtual const KeyPair& local_key() const = 0;
+  virtual std::vector<Multiaddr> listen_addresses() const = 0;
+  virtual std::vector<Multiaddr> external_addresses() const = 0;
+  // Every protocol that some behaviour answers inbound (identify lists these).
+  virtual std::vector<std::string> supported_protocols() const = 0;
+
+  virtual bool is_connected(const PeerId& peer) const = 0;
+  virtual std::vector<ConnectionInfo> connections_to(const PeerId& peer) const = 0;
+  virtual std::vector<PeerId> connected_peers() const = 0;
+
+  // Opens a stream to `peer` and negotiates the first of `protocols` that the
+  // remote accepts. When no connection exists, dials `addresses` first (in
+  // order, first success wins).
+  virtual Task<Result<StreamPtr>> open_stream(const PeerId& peer, std::vector<std::string> protocols,
+                                              std::vector<Multiaddr> addresses = {}) = 0;
+  // Opens a stream on one given connection.
+  virtual Task<Result<StreamPtr>> open_stream_on(ConnectionId connection, std::vector<std::string> protocols) = 0;
+  virtual Task<Result<PeerId>> dial(const Multiaddr& address) = 0;
+
+  // Feeds what identify learned of a peer to every behaviour.
+  virtual void report_peer_info(const PeerInfo& info) = 0;
+  // The latest PeerInfo of a peer, if identify ran.
+  virtual std::optional<PeerInfo> peer_info(const PeerId& peer) const = 0;
+  // A listen address of ours, as another peer observed it.
+  virtual void report_observed_address(const Multiaddr& address) = 0;
+  // Confirms an external address (e.g. set by the operator).
+  virtual void add_external_address(const Multiaddr& address) = 0;
+};
+
+class NetworkBehaviour {
+ public:
+  virtual ~NetworkBehaviour() = default;
+
+  // Called once when the swarm takes the behaviour.
+  virtual void attach(Host& host) = 0;
+  // Protocols this behaviour answers on inbound streams (may change, e.g.
+  // Kademlia's when its mode changes).
+  virtual std::vector<std::string> inbound_protocols() const = 0;
+  // A remote opened a stream for one of our protocols; stream->protocol()
+  // tells which. The behaviour owns the stream from here.
+  virtual void handle_inbound_stream(StreamPtr stream, const ConnectionInfo& connection) = 0;
+
+  virtual void on_connection_established(const ConnectionInfo& connection) {}
+  // `remaining` counts the connections to that peer still open.
+  virtual void on_connection_closed(const ConnectionInfo& connection, std::size_t remaining) {}
+  virtual void on_peer_info(const PeerInfo& info) {}
+  virtual void on_new_listen_addr(const Multiaddr& address) {}
+  virtual void on_external_addr_confirmed(const Multiaddr& address) {}
+};
+
+template <class Event>
+using EventSink = std::function<void(Event)>;
+
+}  // namespace p2p
