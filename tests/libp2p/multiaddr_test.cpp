@@ -92,6 +92,7 @@ TEST(MultiaddrTest, ParseErrorsNameTheOffendingPart) {
       {"/dns/\xff\xfe", "invalid multiaddr /dns/\xff\xfe: dns name is not valid UTF-8"},
       {"/dns/" + std::string(256, 'a'), "dns name longer than 255 bytes"},
       {"/p2p/QmNotAPeer", "invalid multiaddr /p2p/QmNotAPeer: bad p2p value: invalid peer id 'QmNotAPeer': "},
+      {std::string("/ip4/1.2.3.4\0junk/tcp/1", 22), "bad ip4 value (contains a NUL byte)"},
       {"/ip4/1.2.3.4\n/tcp/1", "invalid multiaddr /ip4/1.2.3.4?/tcp/1: bad ip4 address '1.2.3.4?'"},
   };
   for (const auto& [text, error] : cases) {

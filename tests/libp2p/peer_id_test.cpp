@@ -82,7 +82,9 @@ TEST(PeerIdTest, DerivesPublishedIdsFromKeys) {
     EXPECT_EQ(id.bytes()[0], encoded.size() <= 42 ? 0x00 : 0x12);
     auto inlined = id.extract_public_key();
     EXPECT_EQ(inlined.has_value(), encoded.size() <= 42);
-    if (inlined) EXPECT_EQ(*inlined, *key);
+    if (inlined) {
+      EXPECT_EQ(*inlined, *key);
+    }
   }
 }
 

@@ -164,6 +164,9 @@ Result<Bytes> parse_port(const ProtocolInfo& p, std::string_view text) {
 }
 
 Result<Bytes> parse_value(const ProtocolInfo& p, std::string_view text) {
+  // inet_pton reads a C string: a NUL would silently cut the address short.
+  if (text.find('\0') != std::string_view::npos)
+    return make_error("bad " + std::string(p.name) + " value (contains a NUL byte)");
   switch (p.code) {
     case Protocol::Ip4: {
       Bytes out(4);
