@@ -31,6 +31,179 @@ double ratio_or_zero(std::uint64_t part, std::uint64_t whole) {
 
 }  // namespace
 
+// ---- Command ----
+
+namespace {
+
+// Serialises one value compactly. nlohmann reports text that is not valid
+// UTF-8 by throwing; that becomes an error here.
+std::string dump_compact(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::strict);
+}
+
+json optional_to_json(const std::optional<std::string>& text) {
+  return text ? json(*text) : json(nullptr);
+}
+
+template <class Write>
+p2p::Result<std::string> write_guarded(Write&& write) {
+  try {
+    return write();
+  } catch (const json::exception& e) {
+    return p2p::make_error(e.what());
+  }
+}
+
+}  // namespace
+
+Command Command::create(std::string command, std::string from, std::optional<std::string> to,
+                        const Clock& clock) {
+  Command c;
+  c.command = std::move(command);
+  c.request_id = "req-" + to_decimal(clock.unix_nanos());
+  c.from = std::move(from);
+  c.to = std::move(to);
+  c.timestamp = clock.unix_seconds();
+  return c;
+}
+
+Command Command::with_param(std::string key, nlohmann::json value) && {
+  params.insert_or_assign(std::move(key), std::move(value));
+  return std::move(*this);
+}
+
+p2p::Result<std::string> Command::to_json() const {
+  return write_guarded([&] {
+    std::string out = "{\"command\":";
+    out += dump_compact(command);
+    out += ",\"request_id\":";
+    out += dump_compact(request_id);
+    out += ",\"from\":";
+    out += dump_compact(from);
+    out += ",\"to\":";
+    out += dump_compact(optional_to_json(to));
+    out += ",\"timestamp\":";
+    out += std::to_string(timestamp);
+    out += ",\"params\":";
+    out += dump_compact(params);
+    out += '}';
+    return out;
+  });
+}
+
+p2p::Result<Command> Command::from_json(std::string_view text) { return read_text<Command>(text); }
+
+p2p::Result<Command> Command::from_json_value(const json& value) {
+  static constexpr std::array<std::string_view, 6> kFields{"command",   "request_id", "from",
+                                                           "to",        "timestamp",  "params"};
+  JsonRecordReader r(value, "command", kFields);
+  Command c;
+  c.command = r.string("command");
+  c.request_id = r.string("request_id");
+  c.from = r.string("from");
+  c.to = r.optional_string("to");
+  c.timestamp = r.u64("timestamp");
+  c.params = r.object("params");
+  return r.finish(std::move(c));
+}
+
+// ---- CommandResponse ----
+
+std::string_view to_string(ResponseStatus status) {
+  switch (status) {
+    case ResponseStatus::Success: return "success";
+    case ResponseStatus::Error: return "error";
+    case ResponseStatus::Timeout: return "timeout";
+  }
+  return "error";
+}
+
+std::optional<ResponseStatus> parse_response_status(std::string_view text) {
+  for (auto status : {ResponseStatus::Success, ResponseStatus::Error, ResponseStatus::Timeout}) {
+    if (text == to_string(status)) return status;
+  }
+  return std::nullopt;
+}
+
+CommandResponse CommandResponse::success(std::string command, std::string request_id,
+                                         std::string from, std::string to,
+                                         nlohmann::json::object_t result, const Clock& clock) {
+  CommandResponse r;
+  r.command = std::move(command);
+  r.request_id = std::move(request_id);
+  r.from = std::move(from);
+  r.to = std::move(to);
+  r.timestamp = clock.unix_seconds();
+  r.status = ResponseStatus::Success;
+  r.result = std::move(result);
+  return r;
+}
+
+CommandResponse CommandResponse::failure(std::string command, std::string request_id,
+                                         std::string from, std::string to, std::string error,
+                                         const Clock& clock) {
+  CommandResponse r;
+  r.command = std::move(command);
+  r.request_id = std::move(request_id);
+  r.from = std::move(from);
+  r.to = std::move(to);
+  r.timestamp = clock.unix_seconds();
+  r.status = ResponseStatus::Error;
+  r.error = std::move(error);
+  return r;
+}
+
+p2p::Result<std::string> CommandResponse::to_json() const {
+  return write_guarded([&] {
+    std::string out = "{\"command\":";
+    out += dump_compact(command);
+    out += ",\"request_id\":";
+    out += dump_compact(request_id);
+    out += ",\"from\":";
+    out += dump_compact(from);
+    out += ",\"to\":";
+    out += dump_compact(to);
+    out += ",\"timestamp\":";
+    out += std::to_string(timestamp);
+    out += ",\"status\":\"";
+    out += to_string(status);
+    out += "\",\"result\":";
+    out += result ? dump_compact(*result) : "null";
+    out += ",\"error\":";
+    out += dump_compact(optional_to_json(error));
+    out += '}';
+    return out;
+  });
+}
+
+p2p::Result<CommandResponse> CommandResponse::from_json(std::string_view text) {
+  return read_text<CommandResponse>(text);
+}
+
+p2p::Result<CommandResponse> CommandResponse::from_json_value(const json& value) {
+  static constexpr std::array<std::string_view, 8> kFields{
+      "command", "request_id", "from", "to", "timestamp", "status", "result", "error"};
+  JsonRecordReader r(value, "command response", kFields);
+  CommandResponse c;
+  c.command = r.string("command");
+  c.request_id = r.string("request_id");
+  c.from = r.string("from");
+  c.to = r.string("to");
+  c.timestamp = r.u64("timestamp");
+  std::string status = r.string("status");
+  if (r.ok()) {
+    if (auto parsed = parse_response_status(status)) {
+      c.status = *parsed;
+    } else {
+      r.fail(r.member_error("status", "must be \"success\", \"error\" or \"timeout\", got \"" +
+                                          status + "\""));
+    }
+  }
+  c.result = r.optional_object("result");
+  c.error = r.optional_string("error");
+  return r.finish(std::move(c));
+}
+
 // ---- NodeWeights ----
 
 bool NodeWeights::validate() const {

@@ -14,6 +14,69 @@
 
 namespace corvane {
 
+// A request from one node to another: an operation name, its parameters and
+// an id the response repeats. Written to JSON with the members in field order.
+struct Command {
+  std::string command;
+  std::string request_id;
+  std::string from;
+  std::optional<std::string> to;  // none when the command has no target
+  std::uint64_t timestamp = 0;    // seconds since the Unix epoch
+  nlohmann::json::object_t params;
+
+  // A command with no parameters, a request id "req-{nanoseconds since the
+  // epoch}" and a timestamp from a second clock reading. Two commands made
+  // within one tick of the clock share their request id.
+  static Command create(std::string command, std::string from, std::optional<std::string> to,
+                        const Clock& clock = system_clock());
+
+  // Stores `value` under `key`, replacing an earlier value, and hands the
+  // command back so that calls chain.
+  Command with_param(std::string key, nlohmann::json value) &&;
+
+  // Compact JSON text; fails when a text is not valid UTF-8.
+  p2p::Result<std::string> to_json() const;
+  // Reads a JSON object, or an array of the six members in field order.
+  static p2p::Result<Command> from_json(std::string_view text);
+  static p2p::Result<Command> from_json_value(const nlohmann::json& value);
+
+  friend bool operator==(const Command&, const Command&) = default;
+};
+
+enum class ResponseStatus { Success, Error, Timeout };
+
+// "success", "error" or "timeout".
+std::string_view to_string(ResponseStatus status);
+// Only the exact lower-case texts are recognised.
+std::optional<ResponseStatus> parse_response_status(std::string_view text);
+
+// The answer to a Command. Written to JSON with the members in field order.
+struct CommandResponse {
+  std::string command;     // operation name of the command answered
+  std::string request_id;  // request id of the command answered
+  std::string from;
+  std::string to;
+  std::uint64_t timestamp = 0;  // seconds since the Unix epoch
+  ResponseStatus status = ResponseStatus::Success;
+  std::optional<nlohmann::json::object_t> result;  // set on success only
+  std::optional<std::string> error;                // set on failure only
+
+  static CommandResponse success(std::string command, std::string request_id, std::string from,
+                                 std::string to, nlohmann::json::object_t result,
+                                 const Clock& clock = system_clock());
+  static CommandResponse failure(std::string command, std::string request_id, std::string from,
+                                 std::string to, std::string error,
+                                 const Clock& clock = system_clock());
+
+  // Compact JSON text; fails when a text is not valid UTF-8.
+  p2p::Result<std::string> to_json() const;
+  // Reads a JSON object, or an array of the eight members in field order.
+  static p2p::Result<CommandResponse> from_json(std::string_view text);
+  static p2p::Result<CommandResponse> from_json_value(const nlohmann::json& value);
+
+  friend bool operator==(const CommandResponse&, const CommandResponse&) = default;
+};
+
 // The six weights of a node's capability score, in the order the score adds
 // its parts. The discovery table supplies the values.
 struct NodeWeights {

@@ -8,6 +8,214 @@
 namespace corvane {
 namespace {
 
+using nlohmann::json;
+
+constexpr std::int64_t kNow = 1'700'000'000;
+
+TEST(CommandTest, CreateBuildsRequestIdFromNanosecondsAndStampsSeconds) {
+  TestClock clock;
+  clock.set_wall_nanos(static_cast<UnixNanos>(kNow) * 1'000'000'000 + 123'456'789);
+  Command c = Command::create("GET_CAPABILITIES", "node-a", std::nullopt, clock);
+  EXPECT_EQ(c.command, "GET_CAPABILITIES");
+  EXPECT_EQ(c.from, "node-a");
+  EXPECT_FALSE(c.to.has_value());
+  EXPECT_EQ(c.request_id, "req-1700000000123456789");
+  EXPECT_EQ(c.timestamp, static_cast<std::uint64_t>(kNow));
+  EXPECT_TRUE(c.params.empty());
+
+  // Same tick, same id: the id is only as fine as the clock.
+  Command again = Command::create("GET_CAPABILITIES", "node-a", "node-b", clock);
+  EXPECT_EQ(again.request_id, c.request_id);
+  EXPECT_EQ(again.to, "node-b");
+}
+
+TEST(CommandTest, RequestIdUsesTheFull128BitCount) {
+  TestClock clock;
+  // Past 2^64 nanoseconds (about the year 2554).
+  clock.set_wall_nanos(static_cast<UnixNanos>(UINT64_MAX) * 10 + 5);
+  Command c = Command::create("LIST_FILES", "n", std::nullopt, clock);
+  EXPECT_EQ(c.request_id, "req-184467440737095516155");
+  EXPECT_EQ(c.timestamp, 184467440737u);
+
+  clock.set_wall_nanos(-5'000'000'000);  // before the epoch
+  Command early = Command::create("LIST_FILES", "n", std::nullopt, clock);
+  EXPECT_EQ(early.request_id, "req-0");
+  EXPECT_EQ(early.timestamp, 0u);
+}
+
+TEST(CommandTest, WithParamChainsAndReplaces) {
+  TestClock clock(static_cast<UnixNanos>(kNow) * 1'000'000'000);
+  Command c = Command::create("EXECUTE_TASK", "n", std::nullopt, clock)
+                  .with_param("task_type", "ai_inference")
+                  .with_param("max_tokens", 10)
+                  .with_param("max_tokens", 20);
+  EXPECT_EQ(c.params.size(), 2u);
+  EXPECT_EQ(c.params.at("max_tokens"), json(20));
+  EXPECT_EQ(c.params.at("task_type"), json("ai_inference"));
+}
+
+TEST(CommandTest, WritesCompactJsonInFieldOrder) {
+  Command c;
+  c.command = "LOAD_SHARD";
+  c.request_id = "req-1";
+  c.from = "coordinator";
+  c.timestamp = 18446744073709551615u;
+  c.params = json::object_t{{"shard_id", 3}};
+  auto text = c.to_json();
+  ASSERT_TRUE(text.ok()) << text.error_message();
+  EXPECT_EQ(*text,
+            R"({"command":"LOAD_SHARD","request_id":"req-1","from":"coordinator","to":null,)"
+            R"("timestamp":18446744073709551615,"params":{"shard_id":3}})");
+
+  c.to = "node \"b\"";
+  auto round = Command::from_json(*c.to_json());
+  ASSERT_TRUE(round.ok()) << round.error_message();
+  EXPECT_EQ(*round, c);
+}
+
+TEST(CommandTest, WritingInvalidUtf8IsAnErrorNotACrash) {
+  Command c;
+  c.command = "LIST_FILES";
+  c.request_id = "r";
+  c.from = "n";
+  c.params = json::object_t{{"bad", std::string("\xff\xfe")}};
+  auto text = c.to_json();
+  ASSERT_FALSE(text.ok());
+  EXPECT_FALSE(text.error_message().empty());
+}
+
+TEST(CommandTest, ReadsAbsentOrNullTargetAsNone) {
+  for (const char* text : {
+           R"({"command":"LIST_FILES","request_id":"r","from":"a","timestamp":5,"params":{}})",
+           R"( {"command":"LIST_FILES","request_id":"r","from":"a","to":null,"timestamp":5,"params":{},"extra":[1]} )",
+           R"(["LIST_FILES","r","a",null,5,{}])",
+       }) {
+    auto c = Command::from_json(text);
+    ASSERT_TRUE(c.ok()) << text << ": " << c.error_message();
+    EXPECT_FALSE(c->to.has_value()) << text;
+    EXPECT_EQ(c->timestamp, 5u);
+    EXPECT_EQ(*c->to_json(),
+              R"({"command":"LIST_FILES","request_id":"r","from":"a","to":null,"timestamp":5,"params":{}})");
+  }
+}
+
+TEST(CommandTest, RejectsMalformedCommands) {
+  struct Case {
+    const char* text;
+    const char* error_mentions;
+  };
+  const Case cases[] = {
+      {R"({"request_id":"r","from":"a","timestamp":5,"params":{}})", "\"command\""},
+      {R"({"command":"X","from":"a","timestamp":5,"params":{}})", "\"request_id\""},
+      {R"({"command":"X","request_id":"r","timestamp":5,"params":{}})", "\"from\""},
+      {R"({"command":"X","request_id":"r","from":"a","params":{}})", "\"timestamp\""},
+      {R"({"command":"X","request_id":"r","from":"a","timestamp":5})", "\"params\""},
+      {R"({"command":"X","request_id":"r","from":"a","timestamp":5,"params":[]})", "\"params\""},
+      {R"({"command":"X","request_id":"r","from":"a","timestamp":5,"params":null})", "\"params\""},
+      {R"({"command":"X","request_id":"r","from":"a","timestamp":-1,"params":{}})", "\"timestamp\""},
+      {R"({"command":"X","request_id":"r","from":"a","timestamp":5.0,"params":{}})", "\"timestamp\""},
+      {R"({"command":"X","request_id":"r","from":"a","timestamp":5e2,"params":{}})", "\"timestamp\""},
+      {R"({"command":"X","request_id":"r","from":"a","timestamp":18446744073709551616,"params":{}})",
+       "\"timestamp\""},
+      {R"({"command":"X","request_id":"r","from":"a","timestamp":"5","params":{}})", "\"timestamp\""},
+      {R"({"command":7,"request_id":"r","from":"a","timestamp":5,"params":{}})", "\"command\""},
+      {R"({"command":"X","request_id":"r","from":"a","to":3,"timestamp":5,"params":{}})", "\"to\""},
+      {R"({"command":"X","command":"Y","request_id":"r","from":"a","timestamp":5,"params":{}})",
+       "duplicate"},
+      {R"({"command":"X","request_id":"r","from":"a","timestamp":5,"params":{"k":1,"k":2}})",
+       "duplicate"},
+      {R"(["X","r","a",null,5])", "array of 5"},
+      {R"(["X","r","a",null,5,{},1])", "array of 7"},
+      {R"("LIST_FILES")", "a string"},
+      {R"({"command":"X","request_id":"r","from":"a","timestamp":5,"params":{}} {})", "parse"},
+      {"", "parse"},
+  };
+  for (const Case& tc : cases) {
+    auto c = Command::from_json(tc.text);
+    ASSERT_FALSE(c.ok()) << tc.text;
+    EXPECT_NE(c.error_message().find(tc.error_mentions), std::string::npos)
+        << tc.text << " gave: " << c.error_message();
+  }
+}
+
+TEST(CommandTest, RejectsNestingBeyondTheLimit) {
+  std::string deep = R"({"command":"X","request_id":"r","from":"a","timestamp":5,"params":{"k":)";
+  deep += std::string(100000, '[') + std::string(100000, ']') + "}}";
+  auto c = Command::from_json(deep);
+  ASSERT_FALSE(c.ok());
+  EXPECT_NE(c.error_message().find("nesting"), std::string::npos);
+}
+
+TEST(CommandResponseTest, ConstructorsFillStatusAndClock) {
+  TestClock clock(static_cast<UnixNanos>(kNow) * 1'000'000'000 + 999'999'999);
+  auto ok = CommandResponse::success("GET_CAPABILITIES", "req-1", "node-b", "node-a",
+                                     json::object_t{{"cores", 8}}, clock);
+  EXPECT_EQ(ok.status, ResponseStatus::Success);
+  EXPECT_EQ(ok.timestamp, static_cast<std::uint64_t>(kNow));
+  ASSERT_TRUE(ok.result.has_value());
+  EXPECT_EQ(ok.result->at("cores"), json(8));
+  EXPECT_FALSE(ok.error.has_value());
+  EXPECT_EQ(*ok.to_json(),
+            R"({"command":"GET_CAPABILITIES","request_id":"req-1","from":"node-b","to":"node-a",)"
+            R"("timestamp":1700000000,"status":"success","result":{"cores":8},"error":null})");
+
+  auto failed = CommandResponse::failure("LOAD_SHARD", "req-2", "node-b", "node-a",
+                                         "Shard file not found", clock);
+  EXPECT_EQ(failed.status, ResponseStatus::Error);
+  EXPECT_FALSE(failed.result.has_value());
+  EXPECT_EQ(*failed.to_json(),
+            R"({"command":"LOAD_SHARD","request_id":"req-2","from":"node-b","to":"node-a",)"
+            R"("timestamp":1700000000,"status":"error","result":null,"error":"Shard file not found"})");
+  auto round = CommandResponse::from_json(*failed.to_json());
+  ASSERT_TRUE(round.ok()) << round.error_message();
+  EXPECT_EQ(*round, failed);
+}
+
+TEST(CommandResponseTest, ReadsEveryStatusAndOptionalMembers) {
+  auto timeout = CommandResponse::from_json(
+      R"({"command":"X","request_id":"r","from":"b","to":"a","timestamp":1,"status":"timeout"})");
+  ASSERT_TRUE(timeout.ok()) << timeout.error_message();
+  EXPECT_EQ(timeout->status, ResponseStatus::Timeout);
+  EXPECT_FALSE(timeout->result.has_value());
+  EXPECT_FALSE(timeout->error.has_value());
+
+  auto positional = CommandResponse::from_json(R"(["X","r","b","a",1,"success",{"k":[1]},null])");
+  ASSERT_TRUE(positional.ok()) << positional.error_message();
+  EXPECT_EQ(positional->status, ResponseStatus::Success);
+  EXPECT_EQ(positional->result->at("k"), json::array({1}));
+}
+
+TEST(CommandResponseTest, RejectsMalformedResponses) {
+  struct Case {
+    const char* text;
+    const char* error_mentions;
+  };
+  const Case cases[] = {
+      {R"({"command":"X","request_id":"r","from":"b","timestamp":1,"status":"success"})", "\"to\""},
+      {R"({"command":"X","request_id":"r","from":"b","to":null,"timestamp":1,"status":"success"})",
+       "\"to\""},
+      {R"({"command":"X","request_id":"r","from":"b","to":"a","timestamp":1})", "\"status\""},
+      {R"({"command":"X","request_id":"r","from":"b","to":"a","timestamp":1,"status":"Success"})",
+       "Success"},
+      {R"({"command":"X","request_id":"r","from":"b","to":"a","timestamp":1,"status":"ok"})", "ok"},
+      {R"({"command":"X","request_id":"r","from":"b","to":"a","timestamp":1,"status":1})", "\"status\""},
+      {R"({"command":"X","request_id":"r","from":"b","to":"a","timestamp":1,"status":"error","error":5})",
+       "\"error\""},
+      {R"({"command":"X","request_id":"r","from":"b","to":"a","timestamp":1,"status":"success","result":[]})",
+       "\"result\""},
+      {R"({"command":"X","request_id":"r","from":"b","to":"a","timestamp":1,"status":"error","status":"success"})",
+       "duplicate"},
+      {R"(["X","r","b","a",1,"success",null])", "array of 7"},
+      {R"(["X","r","b","a",1,"success",null,null,null])", "array of 9"},
+  };
+  for (const Case& tc : cases) {
+    auto r = CommandResponse::from_json(tc.text);
+    ASSERT_FALSE(r.ok()) << tc.text;
+    EXPECT_NE(r.error_message().find(tc.error_mentions), std::string::npos)
+        << tc.text << " gave: " << r.error_message();
+  }
+}
+
 NodeWeights discovery_weights() { return NodeWeights{0.25, 0.2, 0.1, 0.15, 0.2, 0.1}; }
 
 NodeCapabilities eight_core_default() {
