@@ -219,6 +219,13 @@ bool KademliaShardDiscovery::fresh(const ShardAnnouncement& a, std::uint64_t now
   return age < max_age_secs_;
 }
 
+bool KademliaShardDiscovery::has_fresh_replica(std::uint32_t shard_id, std::uint64_t now) const {
+  const auto it = shards_.find(shard_id);
+  return it != shards_.end() &&
+         std::any_of(it->second.begin(), it->second.end(),
+                     [&](const ShardAnnouncement& a) { return fresh(a, now); });
+}
+
 const std::vector<ShardAnnouncement>* KademliaShardDiscovery::get_shard_replicas(
     std::uint32_t shard_id) const {
   const auto it = shards_.find(shard_id);
@@ -347,7 +354,7 @@ bool KademliaShardDiscovery::complete_at(std::uint64_t now) const {
   const std::uint32_t n = *expected_shards_;
   if (shards_.size() < n) return false;
   for (std::uint32_t id = 0; id < n; ++id) {
-    if (best_at(id, OptimizationPriority::Balanced, now) == nullptr) return false;
+    if (!has_fresh_replica(id, now)) return false;
   }
   return entry_at(now) != nullptr && exit_at(now) != nullptr;
 }
@@ -360,12 +367,7 @@ std::vector<std::uint32_t> KademliaShardDiscovery::missing_at(std::uint64_t now)
   std::vector<std::uint32_t> missing;
   if (!expected_shards_) return missing;
   for (std::uint32_t id = 0; id < *expected_shards_; ++id) {
-    const auto it = shards_.find(id);
-    const bool any_fresh =
-        it != shards_.end() &&
-        std::any_of(it->second.begin(), it->second.end(),
-                    [&](const ShardAnnouncement& a) { return fresh(a, now); });
-    if (!any_fresh) missing.push_back(id);
+    if (!has_fresh_replica(id, now)) missing.push_back(id);
   }
   return missing;
 }

@@ -144,6 +144,8 @@ class KademliaShardDiscovery {
  private:
   // Queries read the clock once, so one answer is judged at one instant.
   bool fresh(const ShardAnnouncement& a, std::uint64_t now) const;
+  // Whether the shard has a best replica at all, without ranking them.
+  bool has_fresh_replica(std::uint32_t shard_id, std::uint64_t now) const;
   const ShardAnnouncement* best_at(std::uint32_t shard_id, OptimizationPriority priority,
                                 std::uint64_t now) const;
   const ShardAnnouncement* entry_at(std::uint64_t now) const;
