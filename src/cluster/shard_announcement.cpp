@@ -1,6 +1,7 @@
 #include "cluster/shard_announcement.hpp"
 
 #include <array>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -9,6 +10,19 @@
 #include "cluster/json_writing.hpp"
 
 namespace corvane {
+
+namespace {
+
+// A JSON number beyond float range becomes an infinity of its sign, spelled
+// out because a plain conversion of such a value is not defined.
+float narrow_to_float(double value) {
+  constexpr double kMax = std::numeric_limits<float>::max();
+  if (value > kMax) return std::numeric_limits<float>::infinity();
+  if (value < -kMax) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(value);
+}
+
+}  // namespace
 
 p2p::Result<ShardAnnouncement> ShardAnnouncement::create(
     std::string_view peer_id, std::uint32_t shard_id, std::uint32_t total_shards,
@@ -151,7 +165,7 @@ p2p::Result<ShardAnnouncement> ShardAnnouncement::from_bytes(p2p::ByteView bytes
       r.fail(r.member_error("quantization", "is invalid: " + read.error_message()));
     }
   }
-  a.model_params_billions = static_cast<float>(r.f64("model_params_billions"));
+  a.model_params_billions = narrow_to_float(r.f64("model_params_billions"));
   return r.finish(std::move(a));
 }
 
