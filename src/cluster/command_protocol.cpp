@@ -35,23 +35,8 @@ double ratio_or_zero(std::uint64_t part, std::uint64_t whole) {
 
 namespace {
 
-// Serialises one value compactly. nlohmann reports text that is not valid
-// UTF-8 by throwing; that becomes an error here.
-std::string dump_compact(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::strict);
-}
-
-json optional_to_json(const std::optional<std::string>& text) {
-  return text ? json(*text) : json(nullptr);
-}
-
-template <class Write>
-p2p::Result<std::string> write_guarded(Write&& write) {
-  try {
-    return write();
-  } catch (const json::exception& e) {
-    return p2p::make_error(e.what());
-  }
+nlohmann::ordered_json optional_to_json(const std::optional<std::string>& text) {
+  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
 }
 
 }  // namespace
@@ -73,22 +58,14 @@ Command Command::with_param(std::string key, nlohmann::json value) && {
 }
 
 p2p::Result<std::string> Command::to_json() const {
-  return write_guarded([&] {
-    std::string out = "{\"command\":";
-    out += dump_compact(command);
-    out += ",\"request_id\":";
-    out += dump_compact(request_id);
-    out += ",\"from\":";
-    out += dump_compact(from);
-    out += ",\"to\":";
-    out += dump_compact(optional_to_json(to));
-    out += ",\"timestamp\":";
-    out += std::to_string(timestamp);
-    out += ",\"params\":";
-    out += dump_compact(params);
-    out += '}';
-    return out;
-  });
+  nlohmann::ordered_json out;
+  out["command"] = command;
+  out["request_id"] = request_id;
+  out["from"] = from;
+  out["to"] = optional_to_json(to);
+  out["timestamp"] = timestamp;
+  out["params"] = json(params);
+  return dump_json_compact(out);
 }
 
 p2p::Result<Command> Command::from_json(std::string_view text) { return read_text<Command>(text); }
@@ -154,26 +131,16 @@ CommandResponse CommandResponse::failure(std::string command, std::string reques
 }
 
 p2p::Result<std::string> CommandResponse::to_json() const {
-  return write_guarded([&] {
-    std::string out = "{\"command\":";
-    out += dump_compact(command);
-    out += ",\"request_id\":";
-    out += dump_compact(request_id);
-    out += ",\"from\":";
-    out += dump_compact(from);
-    out += ",\"to\":";
-    out += dump_compact(to);
-    out += ",\"timestamp\":";
-    out += std::to_string(timestamp);
-    out += ",\"status\":\"";
-    out += to_string(status);
-    out += "\",\"result\":";
-    out += result ? dump_compact(*result) : "null";
-    out += ",\"error\":";
-    out += dump_compact(optional_to_json(error));
-    out += '}';
-    return out;
-  });
+  nlohmann::ordered_json out;
+  out["command"] = command;
+  out["request_id"] = request_id;
+  out["from"] = from;
+  out["to"] = to;
+  out["timestamp"] = timestamp;
+  out["status"] = to_string(status);
+  out["result"] = result ? nlohmann::ordered_json(json(*result)) : nlohmann::ordered_json(nullptr);
+  out["error"] = optional_to_json(error);
+  return dump_json_compact(out);
 }
 
 p2p::Result<CommandResponse> CommandResponse::from_json(std::string_view text) {

@@ -120,6 +120,14 @@ std::optional<double> json_to_f64(const nlohmann::json& value) {
   return value.get<double>();
 }
 
+p2p::Result<std::string> dump_json_compact(const nlohmann::ordered_json& value) {
+  try {
+    return value.dump(-1, ' ', false, json::error_handler_t::strict);
+  } catch (const json::exception& e) {
+    return p2p::make_error(e.what());
+  }
+}
+
 std::string json_type_phrase(const nlohmann::json& value) {
   switch (value.type()) {
     case json::value_t::null: return "null";

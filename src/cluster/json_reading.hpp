@@ -41,6 +41,10 @@ std::optional<std::uint32_t> json_to_u32(const nlohmann::json& value);
 // Any JSON number, integers included.
 std::optional<double> json_to_f64(const nlohmann::json& value);
 
+// Compact JSON text (no spaces or line breaks). nlohmann reports text that is
+// not valid UTF-8 by throwing; that becomes an error here.
+p2p::Result<std::string> dump_json_compact(const nlohmann::ordered_json& value);
+
 // Short description of a JSON value's type for error texts ("a string").
 std::string json_type_phrase(const nlohmann::json& value);
 

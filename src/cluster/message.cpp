@@ -21,16 +21,12 @@ JsonMessage JsonMessage::create(std::string from, std::string message, const Clo
 }
 
 p2p::Result<std::string> JsonMessage::to_json() const {
-  try {
-    nlohmann::ordered_json out;
-    out["from"] = from;
-    out["message"] = message;
-    out["timestamp"] = timestamp;
-    out["send_time_ms"] = send_time_ms ? nlohmann::ordered_json(*send_time_ms) : nullptr;
-    return out.dump(-1, ' ', false, json::error_handler_t::strict);
-  } catch (const json::exception& e) {
-    return p2p::make_error(e.what());
-  }
+  nlohmann::ordered_json out;
+  out["from"] = from;
+  out["message"] = message;
+  out["timestamp"] = timestamp;
+  out["send_time_ms"] = send_time_ms ? nlohmann::ordered_json(*send_time_ms) : nullptr;
+  return dump_json_compact(out);
 }
 
 p2p::Result<JsonMessage> JsonMessage::from_json(std::string_view text) {

@@ -9,14 +9,6 @@ namespace {
 
 using nlohmann::json;
 
-p2p::Result<std::string> dump_guarded(const nlohmann::ordered_json& value) {
-  try {
-    return value.dump(-1, ' ', false, json::error_handler_t::strict);
-  } catch (const json::exception& e) {
-    return p2p::make_error(e.what());
-  }
-}
-
 p2p::Result<void> check_size(std::size_t size, std::size_t limit, std::string_view what) {
   if (size <= limit) return {};
   return p2p::make_error(std::string(what) + " of " + std::to_string(size) +
@@ -79,7 +71,7 @@ p2p::Result<std::string> MetricsResponse::to_json() const {
   out["success"] = success;
   if (metrics) out["metrics"] = metrics->to_json_value();
   out["message"] = message;
-  return dump_guarded(out);
+  return dump_json_compact(out);
 }
 
 p2p::Result<MetricsResponse> MetricsResponse::from_json(std::string_view text) {
