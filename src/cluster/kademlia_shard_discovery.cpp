@@ -215,8 +215,7 @@ void KademliaShardDiscovery::rebuild_pipeline() {
 // ---- queries ----
 
 bool KademliaShardDiscovery::fresh(const ShardAnnouncement& a, std::uint64_t now) const {
-  const std::uint64_t age = now > a.timestamp ? now - a.timestamp : 0;
-  return age < max_age_secs_;
+  return a.is_fresh_at(max_age_secs_, now);
 }
 
 bool KademliaShardDiscovery::has_fresh_replica(std::uint32_t shard_id, std::uint64_t now) const {

@@ -75,8 +75,11 @@ std::optional<ShardAnnouncement> ShardAnnouncement::from_env(std::string_view pe
 }
 
 bool ShardAnnouncement::is_fresh(std::uint64_t max_age_secs, const Clock& clock) const {
-  const std::uint64_t now = clock.unix_seconds();
-  const std::uint64_t age = now > timestamp ? now - timestamp : 0;
+  return is_fresh_at(max_age_secs, clock.unix_seconds());
+}
+
+bool ShardAnnouncement::is_fresh_at(std::uint64_t max_age_secs, std::uint64_t now_secs) const {
+  const std::uint64_t age = now_secs > timestamp ? now_secs - timestamp : 0;
   return age < max_age_secs;
 }
 

@@ -64,6 +64,8 @@ struct ShardAnnouncement {
   // True while the age (now minus timestamp, never below 0) is strictly less
   // than `max_age_secs`.
   bool is_fresh(std::uint64_t max_age_secs, const Clock& clock = system_clock()) const;
+  // The same test at a given time, in whole seconds since the Unix epoch.
+  bool is_fresh_at(std::uint64_t max_age_secs, std::uint64_t now_secs) const;
 
   // Compact JSON with the fifteen members in field order.
   p2p::Result<p2p::Bytes> to_bytes() const;
