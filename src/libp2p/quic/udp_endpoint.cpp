@@ -113,14 +113,12 @@ void UdpEndpoint::on_writable() {
   auto waiters = std::move(write_waiters_);
   write_waiters_.clear();
   for (auto& w : waiters) {
-    if (auto c = w.lock()) c->write_packets();
     if (held_ || closed_) {
       // Full again: the rest keep waiting.
-      for (auto& rest : waiters) {
-        if (auto r = rest.lock(); r && r != c) wait_writable(r);
-      }
-      break;
+      if (auto rest = w.lock(); rest && !closed_) wait_writable(rest);
+      continue;
     }
+    if (auto c = w.lock()) c->write_packets();
   }
 }
 

@@ -2,7 +2,9 @@
 
 #include <gnutls/crypto.h>
 
+#include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "libp2p/tls/der.hpp"
@@ -21,8 +23,9 @@ constexpr std::size_t kMaxSignatureSize = 1024;
 constexpr std::int64_t kNotAfter = 66166848000;
 
 Bytes signed_message(ByteView spki) {
-  Bytes msg = to_bytes(kLibp2pCertificateSignaturePrefix);
-  msg.insert(msg.end(), spki.begin(), spki.end());
+  Bytes msg(kLibp2pCertificateSignaturePrefix.size() + spki.size());
+  std::memcpy(msg.data(), kLibp2pCertificateSignaturePrefix.data(), kLibp2pCertificateSignaturePrefix.size());
+  if (!spki.empty()) std::memcpy(msg.data() + kLibp2pCertificateSignaturePrefix.size(), spki.data(), spki.size());
   return msg;
 }
 
