@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+// GCC 12 pairs asio's aligned coroutine-frame allocation with the plain
+// delete when it inlines large test coroutines, and warns wrongly.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <deque>
 #include <set>
 
