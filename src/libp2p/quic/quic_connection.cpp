@@ -191,6 +191,7 @@ void QuicConnection::handle_expiry() {
     // The closing period is over.
     remove_all_routes();
     closing_packet_ = Bytes();
+    if (core_) core_->closing_finished(*this);  // may release the last reference; the caller holds one
     return;
   }
   int rv = ngtcp2_conn_handle_expiry(conn_, quic_now());

@@ -267,11 +267,16 @@ void QuicTransportCore::inbound_failed(QuicConnection& conn, const std::string& 
   std::shared_ptr<QuicConnection> c = std::move(it->second);
   inbound_handshakes_.erase(it);
   if (closed_) return;
+  // Kept through its closing period, so that the client's retransmitted
+  // Initials get our CONNECTION_CLOSE instead of starting a new handshake.
+  if (c->timer_at != UINT64_MAX) closing_.emplace(c.get(), c);
   events_.push(transport_event::IncomingError{
       c->listener(), c->local_addr(), c->remote_addr(),
       "handshake with " + socket_address_text(c->remote_socket_address()) + " failed: " +
           (cause.empty() ? std::string("closed by the remote") : cause)});
 }
+
+void QuicTransportCore::closing_finished(QuicConnection& conn) { closing_.erase(&conn); }
 
 void QuicTransportCore::forget(QuicConnection& conn) {
   if (conn.timer_at != UINT64_MAX) {
@@ -296,6 +301,7 @@ void QuicTransportCore::close() {
   for (auto& c : conns) c->shutdown("transport closed");
   live_.clear();
   inbound_handshakes_.clear();
+  closing_.clear();
   conns.clear();
   expiries_.clear();
   armed_at_ = UINT64_MAX;
