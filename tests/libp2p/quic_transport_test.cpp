@@ -312,6 +312,34 @@ TEST_F(QuicTransportTest, GarbageDatagramsDoNotDisturbConnections) {
   }());
 }
 
+TEST_F(QuicTransportTest, KeepAlivesHoldIdleConnectionsOpenAndSilentOnesTimeOut) {
+  QuicConfig kept;
+  kept.idle_timeout = 300ms;
+  kept.keep_alive_interval = 100ms;
+  QuicConfig silent = kept;
+  silent.keep_alive_interval = 0ms;
+  auto a = make_transport(kept);
+  auto b = make_transport(kept);
+  auto c = make_transport(silent);
+  auto d = make_transport(silent);
+  run([&]() -> Task<void> {
+    auto kept_pair = co_await connect(*a, *b, co_await listen_on(*b));
+    auto silent_pair = co_await connect(*c, *d, co_await listen_on(*d));
+    auto accepting = spawn(co_await asio::this_coro::executor, silent_pair.dialer->accept_stream());
+    co_await sleep_for(1000ms);
+    EXPECT_FALSE(kept_pair.dialer->is_closed());
+    EXPECT_FALSE(kept_pair.listener->is_closed());
+    auto s = co_await kept_pair.dialer->open_stream();
+    EXPECT_TRUE(s && co_await (*s)->write(as_bytes("still open")));
+
+    EXPECT_TRUE(silent_pair.dialer->is_closed());
+    EXPECT_TRUE(silent_pair.listener->is_closed());
+    auto cause = co_await accepting->get();
+    CO_ASSERT_FALSE(cause);
+    EXPECT_EQ(cause.error_message(), "connection timed out: nothing received for 300 ms");
+  }());
+}
+
 TEST_F(QuicTransportTest, ClosingTheTransportEndsListenersAndConnections) {
   auto a = make_transport();
   auto b = make_transport();

@@ -186,6 +186,16 @@ void QuicTransportCore::send_version_negotiation(UdpEndpoint& endpoint, const so
   if (n > 0) endpoint.send(to, tx_buffer_.data(), static_cast<std::size_t>(n));
 }
 
+void QuicTransportCore::endpoint_failed(UdpEndpoint& endpoint, const std::string& error) {
+  for (auto it = listeners_.begin(); it != listeners_.end(); ++it) {
+    if (it->endpoint.get() != &endpoint) continue;
+    events_.push(transport_event::ListenerClosed{it->id, "UDP socket error: " + error});
+    listeners_.erase(it);
+    break;
+  }
+  endpoint.listener.reset();
+}
+
 void QuicTransportCore::schedule_flush(QuicConnection& conn) {
   if (conn.flush_pending) return;
   conn.flush_pending = true;

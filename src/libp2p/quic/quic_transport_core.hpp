@@ -47,6 +47,8 @@ class QuicTransportCore : public std::enable_shared_from_this<QuicTransportCore>
   // have something to write; flush_dirty() writes for all of them.
   void begin_batch();
   void flush_dirty();
+  // The socket failed: its listener (if any) closes with `error`.
+  void endpoint_failed(UdpEndpoint& endpoint, const std::string& error);
   std::span<std::uint8_t> receive_buffer() { return rx_buffer_; }
 
   // From connections.

@@ -68,7 +68,11 @@ Task<void> UdpEndpoint::receive_loop() {
     std::error_code ec;
     co_await socket_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (closed_ || ec == asio::error::operation_aborted) co_return;
-    if (ec) continue;
+    if (ec) {
+      // The socket itself failed (not one datagram): it cannot be used again.
+      core_->endpoint_failed(*this, ec.message());
+      co_return;
+    }
     auto buf = core_->receive_buffer();
     core_->begin_batch();
     for (int i = 0; i < kReceiveBatch; ++i) {
