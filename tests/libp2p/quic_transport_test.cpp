@@ -297,6 +297,9 @@ TEST_F(QuicTransportTest, GarbageDatagramsDoNotDisturbConnections) {
     }
     close(fd);
     EXPECT_TRUE(saw_negotiation);
+    // Junk is dropped quietly: no inbound error events for it.
+    auto event = co_await next_event_within(*b, 100ms);
+    EXPECT_FALSE(event.has_value());
 
     // The connection still carries data both ways, and new dials still work.
     auto out = co_await must(pair.dialer->open_stream());

@@ -182,6 +182,7 @@ void QuicConnection::receive(const sockaddr_storage& from, const std::uint8_t* d
     handle_fatal(rv);
     return;
   }
+  read_a_packet_ = true;
   after_io();
   schedule_flush();
 }

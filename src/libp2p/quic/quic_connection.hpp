@@ -68,6 +68,9 @@ class QuicConnection final : public Connection, public std::enable_shared_from_t
   bool established() const { return state_ == State::Established; }
   ListenerId listener() const { return listener_; }
   const std::string& close_cause() const { return close_cause_; }
+  // True once a packet of the remote was accepted. A "connection" whose very
+  // first datagram was refused was junk, not a failed handshake.
+  bool read_a_packet() const { return read_a_packet_; }
   const sockaddr_storage& local_socket_address() const { return local_; }
   const sockaddr_storage& remote_socket_address() const { return remote_; }
 
@@ -155,6 +158,7 @@ class QuicConnection final : public Connection, public std::enable_shared_from_t
   bool handshake_completed_ = false;  // set by the callback, handled in after_io()
   bool handshake_confirmed_ = false;
   bool stateless_reset_ = false;
+  bool read_a_packet_ = false;
 
   std::vector<ConnectionIdKey> routes_;
   std::unordered_map<std::int64_t, std::unique_ptr<QuicStreamState>> streams_;

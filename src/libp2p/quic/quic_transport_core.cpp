@@ -276,7 +276,7 @@ void QuicTransportCore::inbound_failed(QuicConnection& conn, const std::string& 
   if (it == inbound_handshakes_.end()) return;
   std::shared_ptr<QuicConnection> c = std::move(it->second);
   inbound_handshakes_.erase(it);
-  if (closed_) return;
+  if (closed_ || !c->read_a_packet()) return;  // junk that looked like an Initial: nothing to report
   // Kept through its closing period, so that the client's retransmitted
   // Initials get our CONNECTION_CLOSE instead of starting a new handshake.
   if (c->timer_at != UINT64_MAX) closing_.emplace(c.get(), c);
