@@ -34,7 +34,7 @@ QuicTransportCore::QuicTransportCore(Executor executor, QuicConfig config, std::
       events_(executor_),
       timer_(executor_),
       rx_buffer_(kMaxDatagram) {
-  config_.max_udp_payload_size = std::clamp<std::size_t>(config_.max_udp_payload_size, 1200, kMaxDatagram);
+  config_.max_udp_payload_size = std::clamp<std::size_t>(config_.max_udp_payload_size, 1200, 65527);
   tx_buffer_.resize(config_.max_udp_payload_size);
 }
 
