@@ -245,7 +245,7 @@ TEST_F(FindLlamaCliTest, SearchesPathWithEachExtensionInOrder) {
 TEST_F(FindLlamaCliTest, AnEmptyPathEntryIsTheCurrentDirectory) {
   work_.write_file("llama-cli.BAT");
   env_.set("PATH", "/nonexistent-corvane-dir:");
-  EXPECT_EQ(find_llama_cli(), fs::path("llama-cli.BAT"));
+  EXPECT_EQ(find_llama_cli(), fs::path("./llama-cli.BAT"));
 }
 
 TEST_F(FindLlamaCliTest, ExtensionsComeFromPathextOrTheDefaultList) {

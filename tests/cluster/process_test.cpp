@@ -116,8 +116,8 @@ TEST(PathListTest, SplitsAtTheSeparatorKeepingEmptyEntries) {
   using Paths = std::vector<std::filesystem::path>;
   EXPECT_EQ(path_list_separator(), ':');
   EXPECT_EQ(split_path_list("/usr/bin:/bin"), (Paths{"/usr/bin", "/bin"}));
-  EXPECT_EQ(split_path_list(""), (Paths{""}));
-  EXPECT_EQ(split_path_list(":/a::"), (Paths{"", "/a", "", ""}));
+  EXPECT_EQ(split_path_list(""), (Paths{"."}));
+  EXPECT_EQ(split_path_list(":/a::"), (Paths{".", "/a", ".", "."}));
   EXPECT_EQ(split_path_list("/with space/x;y"), (Paths{"/with space/x;y"}));
 }
 
