@@ -23,10 +23,10 @@ class ScriptedPeer final : public NetworkBehaviour {
   void attach(Host& host) override { host_ = &host; }
   std::vector<std::string> inbound_protocols() const override { return {std::string(identify::kProtocol)}; }
   void handle_inbound_stream(StreamPtr stream, const ConnectionInfo&) override {
-    asio::co_spawn(host_->executor(), [s = std::move(stream), bytes = answer_]() -> Task<void> {
+    host_->spawn([](StreamPtr s, Bytes bytes) -> Task<void> {
       co_await s->write(bytes);
       co_await s->close_write();
-    }, asio::detached);
+    }(std::move(stream), answer_));
   }
 
  private:
