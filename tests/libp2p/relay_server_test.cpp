@@ -37,6 +37,7 @@ class FakeHost final : public Host {
                                    id_(PeerId::from_public_key(key_.public_key())), stop_streams(ex_) {}
 
   Executor executor() const override { return ex_; }
+  void spawn(Task<void> task) override { asio::co_spawn(ex_, std::move(task), asio::detached); }
   const PeerId& local_peer_id() const override { return id_; }
   const KeyPair& local_key() const override { return key_; }
   std::vector<Multiaddr> listen_addresses() const override { return listen; }

@@ -11,12 +11,17 @@ constexpr const char* kSideName[2] = {"source", "target"};
 }  // namespace
 
 std::shared_ptr<CircuitPipe> CircuitPipe::create(const Executor& ex, StreamPtr src, StreamPtr dst,
-                                                 PipeLimits limits) {
-  return std::shared_ptr<CircuitPipe>(new CircuitPipe(ex, std::move(src), std::move(dst), limits));
+                                                 PipeLimits limits, Spawner spawn) {
+  return std::shared_ptr<CircuitPipe>(new CircuitPipe(ex, std::move(src), std::move(dst), limits, std::move(spawn)));
 }
 
-CircuitPipe::CircuitPipe(const Executor& ex, StreamPtr src, StreamPtr dst, PipeLimits limits)
-    : executor_(ex), streams_{std::move(src), std::move(dst)}, limits_(limits), signal_(ex) {}
+CircuitPipe::CircuitPipe(const Executor& ex, StreamPtr src, StreamPtr dst, PipeLimits limits, Spawner spawn)
+    : executor_(ex), spawn_(std::move(spawn)), streams_{std::move(src), std::move(dst)}, limits_(limits),
+      signal_(ex) {
+  if (!spawn_) {
+    spawn_ = [ex = executor_](Task<void> task) { asio::co_spawn(ex, std::move(task), asio::detached); };
+  }
+}
 
 void CircuitPipe::fail(std::string reason) {
   if (finished_) return;
@@ -30,8 +35,8 @@ void CircuitPipe::abort(std::string reason) { fail(std::move(reason)); }
 
 Task<Result<void>> CircuitPipe::run() {
   auto self = shared_from_this();
-  asio::co_spawn(executor_, copy(0), asio::detached);
-  asio::co_spawn(executor_, copy(1), asio::detached);
+  spawn_(copy(0));
+  spawn_(copy(1));
   auto deadline = limits_.max_duration > std::chrono::steady_clock::duration::zero()
                       ? std::chrono::steady_clock::now() + limits_.max_duration
                       : std::chrono::steady_clock::time_point::max();

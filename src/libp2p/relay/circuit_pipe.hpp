@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,7 +26,11 @@ struct PipeLimits {
 
 class CircuitPipe : public std::enable_shared_from_this<CircuitPipe> {
  public:
-  static std::shared_ptr<CircuitPipe> create(const Executor& ex, StreamPtr src, StreamPtr dst, PipeLimits limits);
+  // Starts the pipe's own tasks (one copy per direction), e.g. Host::spawn.
+  using Spawner = std::function<void(Task<void>)>;
+
+  static std::shared_ptr<CircuitPipe> create(const Executor& ex, StreamPtr src, StreamPtr dst, PipeLimits limits,
+                                             Spawner spawn = {});
 
   // Relays until both sides have ended their data (success) or the circuit
   // is cut (an error saying why). Call once.
@@ -37,11 +42,12 @@ class CircuitPipe : public std::enable_shared_from_this<CircuitPipe> {
   std::uint64_t bytes_to_src() const { return forwarded_[1]; }
 
  private:
-  CircuitPipe(const Executor& ex, StreamPtr src, StreamPtr dst, PipeLimits limits);
+  CircuitPipe(const Executor& ex, StreamPtr src, StreamPtr dst, PipeLimits limits, Spawner spawn);
   Task<void> copy(int direction);
   void fail(std::string reason);
 
   Executor executor_;
+  Spawner spawn_;
   std::array<StreamPtr, 2> streams_;  // [0] source, [1] target
   PipeLimits limits_;
   AsyncSignal signal_;

@@ -39,7 +39,7 @@ Limit Behaviour::circuit_limit() const {
 void Behaviour::attach(Host& host) {
   host_ = &host;
   expiry_timer_ = std::make_shared<asio::steady_timer>(host.executor());
-  asio::co_spawn(host.executor(), run_expiry(alive_, expiry_timer_), asio::detached);
+  host.spawn(run_expiry(alive_, expiry_timer_));
 }
 
 void Behaviour::shutdown() {
@@ -58,7 +58,7 @@ void Behaviour::handle_inbound_stream(StreamPtr stream, const ConnectionInfo& co
     stream->reset();
     return;
   }
-  asio::co_spawn(host_->executor(), serve_hop(std::move(stream), connection, alive_), asio::detached);
+  host_->spawn(serve_hop(std::move(stream), connection, alive_));
 }
 
 void Behaviour::on_connection_closed(const ConnectionInfo& connection, std::size_t) {
@@ -247,7 +247,8 @@ Task<void> Behaviour::connect(StreamPtr src_stream, ConnectionInfo connection, P
   emit(event::CircuitReqAccepted{src, dst});
 
   PipeLimits limits{config_.max_circuit_duration, config_.max_circuit_bytes};
-  auto pipe = CircuitPipe::create(host_->executor(), std::move(src_stream), std::move(dst_stream), limits);
+  auto pipe = CircuitPipe::create(host_->executor(), std::move(src_stream), std::move(dst_stream), limits,
+                                  [host = host_](Task<void> task) { host->spawn(std::move(task)); });
   if (shut_down_) {
     pipe->abort("relay shutting down");
   } else {

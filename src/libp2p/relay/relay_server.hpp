@@ -61,7 +61,9 @@ class Behaviour final : public NetworkBehaviour {
   Ledger ledger_;
   Host* host_ = nullptr;
   EventSink<Event> sink_;
-  // Coroutines check this after every suspension: the behaviour may be gone.
+  // Tasks run through Host::spawn, which keeps a swarm's behaviours alive
+  // until they end; they also check this after every suspension, so that a
+  // behaviour owned elsewhere may go first.
   Alive alive_ = std::make_shared<bool>(true);
   std::shared_ptr<asio::steady_timer> expiry_timer_;
   std::unordered_map<CircuitId, std::shared_ptr<CircuitPipe>> pipes_;
