@@ -18,10 +18,11 @@ class PeerId {
  public:
   static PeerId from_public_key(const PublicKey& key);
   // From the binary multihash; refuses anything but a well-formed identity
-  // (at most 42 bytes of digest) or sha2-256 multihash.
+  // (1 to 42 bytes of digest) or sha2-256 multihash.
   static Result<PeerId> from_bytes(ByteView multihash);
   // Parses either text form: bare base58btc ("12D3KooW...", "Qm...") or a
-  // CIDv1 with the libp2p-key codec in multibase (e.g. "bafz...").
+  // CIDv1 with the libp2p-key codec in multibase base32 ("bafz...") or
+  // base58btc ("z..."). Errors quote the text and say what is wrong.
   static Result<PeerId> parse(std::string_view text);
 
   const Bytes& bytes() const { return bytes_; }

@@ -29,7 +29,10 @@ class PublicKey {
   // The deterministic `PublicKey` protobuf encoding (field 1 type, field 2 data).
   Bytes to_protobuf() const;
   // Parses the protobuf and checks that the key material is a valid key of
-  // its type. Refuses unknown types, missing fields and oversize input.
+  // its type. Refuses unknown types, missing or unknown fields, input over
+  // 8 KiB, secp256k1 keys not in compressed form, ECDSA curves other than
+  // P-256/P-384/P-521, RSA keys outside 2048..8192 bits, and DER that is not
+  // in canonical form (the peer id hashes these bytes).
   static Result<PublicKey> from_protobuf(ByteView encoded);
 
   // True when `signature` is a valid signature of `message` by this key under
@@ -47,7 +50,8 @@ class PublicKey {
 // The node's identity: an Ed25519 key pair. Copies share the key.
 class KeyPair {
  public:
-  // A fresh key pair from the operating system's random source.
+  // A fresh key pair from the operating system's random source. Ends the
+  // process if that source fails: no identity is better than a weak one.
   static KeyPair generate_ed25519();
   // From a 32-byte Ed25519 secret (seed).
   static Result<KeyPair> ed25519_from_secret(ByteView secret32);

@@ -45,21 +45,28 @@ class Multiaddr {
  public:
   Multiaddr() = default;
 
+  // Accepts "/ipfs" for "/p2p", any IPv6 text form and one trailing '/'.
   // Errors name the offending part, e.g. "invalid multiaddr /ip4/1.2.3/tcp/1:
   // bad ip4 address '1.2.3'".
   static Result<Multiaddr> parse(std::string_view text);
+  // Refuses unknown protocol codes, truncated or oversized values, invalid
+  // values (a malformed peer id, a DNS name that is not UTF-8) and empty input.
   static Result<Multiaddr> from_bytes(ByteView bytes);
   static Multiaddr from_components(std::vector<MultiaddrComponent> components);
 
+  // IPv6 addresses are printed in the RFC 5952 form, peer ids in base58btc.
   std::string to_string() const;
   Bytes to_bytes() const;
 
   const std::vector<MultiaddrComponent>& components() const { return components_; }
   bool empty() const { return components_.empty(); }
 
-  Multiaddr with(Protocol p, Bytes value = {}) const;  // appends a component
+  // Appends a component. Like from_components this does not check the value;
+  // to_string shows a bad one as "<invalid:hex>".
+  Multiaddr with(Protocol p, Bytes value = {}) const;
   Multiaddr with_p2p(const PeerId& id) const;          // appends /p2p/<id>
-  // The last /p2p component's peer id, if any.
+  // The peer id of a trailing /p2p component, if any. An address such as
+  // /p2p/<relay>/p2p-circuit names no peer: the relay is not its target.
   std::optional<PeerId> peer_id() const;
   // The address without a trailing /p2p component.
   Multiaddr without_p2p() const;
