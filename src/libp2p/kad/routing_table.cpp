@@ -34,8 +34,10 @@ Node RoutingTable::take(KBucket& bucket, std::size_t position) {
 InsertResult RoutingTable::insert(Node node, Instant now) {
   auto index = bucket_index(node.key);
   if (!index) return {InsertResult::Kind::Local, std::nullopt, 0};
+  if (index_.contains(node.peer)) return {InsertResult::Kind::Full, std::nullopt, *index};
   KBucket& bucket = buckets_[*index];
   if (bucket.nodes_.size() < k_) {
+    index_.emplace(node.peer, *index);
     place(bucket, std::move(node));
     ++size_;
     return {InsertResult::Kind::Inserted, std::nullopt, *index};
@@ -45,19 +47,19 @@ InsertResult RoutingTable::insert(Node node, Instant now) {
     return {InsertResult::Kind::Full, std::nullopt, *index};
   }
   PeerId head = bucket.nodes_.front().peer;
+  index_.emplace(node.peer, *index);
   bucket.pending_ = PendingNode{std::move(node), now + pending_timeout_};
   return {InsertResult::Kind::Pending, std::move(head), *index};
 }
 
 std::optional<RoutingTable::Location> RoutingTable::locate(const PeerId& peer) const {
-  KeyHash key = sha256_key(peer.bytes());
-  auto index = bucket_index(key);
-  if (!index) return std::nullopt;
-  const KBucket& bucket = buckets_[*index];
+  auto it = index_.find(peer);
+  if (it == index_.end()) return std::nullopt;
+  const KBucket& bucket = buckets_[it->second];
   for (std::size_t i = 0; i < bucket.nodes_.size(); ++i) {
-    if (bucket.nodes_[i].key == key && bucket.nodes_[i].peer == peer) return Location{*index, i};
+    if (bucket.nodes_[i].peer == peer) return Location{it->second, i};
   }
-  if (bucket.pending_ && bucket.pending_->node.peer == peer) return Location{*index, kPendingPosition};
+  if (bucket.pending_ && bucket.pending_->node.peer == peer) return Location{it->second, kPendingPosition};
   return std::nullopt;
 }
 
@@ -110,6 +112,7 @@ std::optional<Node> RoutingTable::remove(const PeerId& peer) {
   auto loc = locate(peer);
   if (!loc) return std::nullopt;
   KBucket& bucket = buckets_[loc->bucket];
+  index_.erase(peer);
   if (loc->position == kPendingPosition) {
     Node node = std::move(bucket.pending_->node);
     bucket.pending_.reset();
@@ -129,8 +132,12 @@ std::vector<AppliedPending> RoutingTable::apply_pending(Instant now) {
     std::optional<Node> evicted;
     if (bucket.nodes_.size() >= k_) {
       // The head answered (it is connected again): the newcomer loses.
-      if (bucket.first_connected_ == 0) continue;
+      if (bucket.first_connected_ == 0) {
+        index_.erase(incoming.peer);
+        continue;
+      }
       evicted = take(bucket, 0);
+      index_.erase(evicted->peer);
       --size_;
     }
     place(bucket, incoming);

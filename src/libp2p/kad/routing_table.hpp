@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -80,7 +81,8 @@ class RoutingTable {
   // The bucket a key belongs in; nullopt for the local key itself.
   std::optional<std::size_t> bucket_index(const KeyHash& key) const;
 
-  // Adds a node that is neither in the table nor pending.
+  // Adds a node that is neither in the table nor pending (one that is gets
+  // Full). `node.key` places it; it is normally the SHA-256 of the peer id.
   InsertResult insert(Node node, Instant now);
 
   Node* find(const PeerId& peer);
@@ -127,6 +129,8 @@ class RoutingTable {
   std::size_t k_;
   Duration pending_timeout_;
   std::array<KBucket, kNumBuckets> buckets_;
+  // Bucket of every node and pending node, so lookups need no hashing.
+  std::unordered_map<PeerId, std::size_t> index_;
   std::size_t size_ = 0;
 };
 
