@@ -205,7 +205,10 @@ TEST_F(KademliaNetworkTest, APutRecordIsStoredAtTheNearestNodesAndFoundElsewhere
   ASSERT_TRUE(got) << got.error_message();
   EXPECT_EQ(got->record.value, record.value);
   ASSERT_TRUE(got->peer);
-  EXPECT_TRUE(std::count(holders.begin(), holders.end(), *got->peer));
+  // It came from a node that holds it (one of the nearest, or the publisher).
+  auto answered = std::find_if(nodes_.begin(), nodes_.end(), [&](auto& n) { return n->id() == *got->peer; });
+  ASSERT_NE(answered, nodes_.end());
+  EXPECT_TRUE((*answered)->kad->store().get(record.key, now));
 
   // The holder answers from its own store.
   auto local = run_task(io_, nodes_[3]->kad->get_record_async(record.key));
