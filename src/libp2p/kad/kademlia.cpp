@@ -216,7 +216,7 @@ void Kademlia::on_peer_info(const PeerInfo& info) {
   bool server = std::find(info.protocols.begin(), info.protocols.end(), config_.protocol_name) != info.protocols.end();
   if (!server) {
     // Not (or no longer) a DHT server: keep it, but let others replace it.
-    not_dht_servers_.insert(info.peer);
+    if (host_ && host_->is_connected(info.peer)) not_dht_servers_.insert(info.peer);
     table_.set_status(info.peer, NodeStatus::Disconnected);
     return;
   }
