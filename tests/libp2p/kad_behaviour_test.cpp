@@ -16,6 +16,7 @@ using testing::LoopbackHost;
 using testing::LoopbackNet;
 using testing::maddr;
 using testing::run_for;
+using testing::run_until;
 using testing::run_task;
 
 struct TestNode {
@@ -167,8 +168,7 @@ TEST_F(KademliaBehaviourTest, AddAddressReportsSuccessPendingAndFailed) {
 
   EXPECT_EQ(node->kad->add_address(far[20], dead), RoutingUpdate::Pending);
   EXPECT_EQ(node->kad->add_address(far[21], dead), RoutingUpdate::Failed);  // one pending per bucket
-  run_for(io_, 300ms);
-  EXPECT_GE(node->host->dials, 1u);  // the head was probed
+  EXPECT_TRUE(run_until(io_, [&] { return node->host->dials >= 1; }));  // the head was probed
 
   node->events.clear();
   fake_now += 59s;
@@ -265,7 +265,9 @@ TEST_F(KademliaBehaviourTest, BoundsConcurrentInboundStreamsPerPeer) {
   EXPECT_FALSE(run_task(io_, ask(*open[2], find)));  // the third was refused
   // Once one ends, room is made again.
   (void)run_task(io_, open[0]->close_write());
-  run_for(io_, 100ms);
+  // The server ends its side once it has let go of the stream.
+  std::uint8_t byte = 0;
+  EXPECT_EQ(run_task(io_, open[0]->read_some(std::span<std::uint8_t>(&byte, 1))).value(), 0u);
   auto again = run_task(io_, open_kad(*bare, *server));
   ASSERT_TRUE(again);
   EXPECT_TRUE(run_task(io_, ask(**again, find)));

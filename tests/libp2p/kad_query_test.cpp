@@ -17,6 +17,7 @@ using testing::LoopbackNet;
 using testing::maddr;
 using testing::random_peer;
 using testing::run_for;
+using testing::run_until;
 using testing::run_task;
 
 // ---- The lookup state machine ---------------------------------------------------
@@ -225,7 +226,7 @@ TEST_F(KademliaNetworkTest, AMissingRecordIsReportedNotFound) {
   EXPECT_EQ(got.error_message().rfind("NotFound { key: Key(\"/nobody/has/this\"), closest_peers: [", 0), 0u)
       << got.error_message();
   // The event form of the first query tells the same.
-  run_for(io_, 200ms);
+  ASSERT_TRUE(run_until(io_, [&] { return asker.kad->active_queries() == 0; }));
   bool seen = false;
   for (auto& e : asker.events) {
     auto* p = std::get_if<OutboundQueryProgressed>(&e);
@@ -323,12 +324,80 @@ TEST_F(KademliaFailureTest, QueriesStartedBeforeTheSwarmTakesTheBehaviourRunAfte
   run_for(io_, 50ms);
   EXPECT_TRUE(events.empty());
   host->set_behaviour(&kad);
-  run_for(io_, 200ms);
+  ASSERT_TRUE(run_until(io_, [&] { return !events.empty(); }));
   ASSERT_EQ(events.size(), 1u);
   auto& progressed = std::get<OutboundQueryProgressed>(events[0]);
   EXPECT_EQ(progressed.id, id);
   EXPECT_TRUE(progressed.step.last);
   EXPECT_TRUE(std::get<GetClosestPeersResult>(progressed.result).ok());
+}
+
+}  // namespace
+}  // namespace p2p::kad
+
+namespace p2p::kad {
+namespace {
+
+// Records and provider entries we publish are sent again before they expire.
+class KademliaJobsTest : public KademliaNetworkTest {
+ protected:
+  void SetUp() override {}
+};
+
+TEST_F(KademliaJobsTest, OwnRecordsAndProviderEntriesAreRepublishedWithAFreshLifetime) {
+  Instant fake_now = std::chrono::steady_clock::now();
+  const Instant t0 = fake_now;
+  KademliaConfig config;
+  config.clock = [&fake_now] { return fake_now; };
+  auto publisher = make_node(Mode::Server, config);
+  auto peer = make_node(Mode::Server);
+  publisher->kad->add_address(peer->id(), peer->host->address());
+
+  Record record{to_bytes("/r"), to_bytes("v"), std::nullopt, std::nullopt};
+  ASSERT_TRUE(run_task(io_, publisher->kad->put_record_async(record)));
+  ASSERT_TRUE(run_task(io_, publisher->kad->start_providing_async(to_bytes("/p"))));
+  EXPECT_EQ(publisher->kad->store().get(record.key, fake_now)->expires, t0 + std::chrono::seconds(129600));
+  // The peer got both.
+  ASSERT_NE(peer->kad->store().get(record.key, std::chrono::steady_clock::now()), nullptr);
+  peer->kad->store().remove(record.key);
+
+  auto put_steps = [&] {
+    std::size_t n = 0;
+    for (auto& e : publisher->events) {
+      auto* p = std::get_if<OutboundQueryProgressed>(&e);
+      if (p && std::holds_alternative<PutRecordResult>(p->result) && std::get<PutRecordResult>(p->result).ok()) ++n;
+    }
+    return n;
+  };
+  ASSERT_EQ(put_steps(), 1u);
+
+  // After the replication interval the record is sent again, with its
+  // lifetime unchanged (not a day old yet).
+  fake_now = t0 + std::chrono::seconds(3600);
+  publisher->kad->poll_maintenance();
+  EXPECT_TRUE(run_until(io_, [&] { return put_steps() == 2; }));
+  EXPECT_NE(peer->kad->store().get(record.key, std::chrono::steady_clock::now()), nullptr);
+  EXPECT_EQ(publisher->kad->store().get(record.key, fake_now)->expires, t0 + std::chrono::seconds(129600));
+
+  // Every 12 h the provider entry is announced again and lives 24 h from then
+  // (the hourly replication of the record runs with it).
+  fake_now = t0 + std::chrono::seconds(43200);
+  publisher->kad->poll_maintenance();
+  EXPECT_TRUE(run_until(io_, [&] {
+    return put_steps() == 3 && publisher->kad->active_queries() == 0 &&
+           peer->kad->store().providers(as_bytes("/p"), std::chrono::steady_clock::now()).size() == 1;
+  }));
+  auto provided = publisher->kad->store().provided();
+  ASSERT_EQ(provided.size(), 1u);
+  EXPECT_EQ(provided[0].expires, fake_now + std::chrono::seconds(86400));
+  EXPECT_EQ(peer->kad->store().providers(as_bytes("/p"), std::chrono::steady_clock::now()).size(), 1u);
+
+  // A day after publishing, the record is published anew and lives 36 h from then.
+  fake_now = t0 + std::chrono::seconds(86400);
+  publisher->kad->poll_maintenance();
+  EXPECT_TRUE(run_until(io_, [&] { return put_steps() == 4; }));
+  EXPECT_EQ(publisher->kad->store().get(record.key, fake_now)->expires, fake_now + std::chrono::seconds(129600));
+  EXPECT_EQ(publisher->kad->store().provided().size(), 1u);
 }
 
 }  // namespace

@@ -76,6 +76,18 @@ T run_task(asio::io_context& io, Task<T> task, std::chrono::seconds limit = std:
   return std::move(**out);
 }
 
+// Runs `io` until `done()` holds; false when `limit` passed first.
+template <class F>
+bool run_until(asio::io_context& io, F&& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    io.restart();
+    io.run_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 // Lets pending handlers run for a while.
 inline void run_for(asio::io_context& io, std::chrono::milliseconds d) {
   io.restart();
