@@ -24,7 +24,7 @@ namespace p2p {
 using ConnectionId = std::uint64_t;
 
 struct ConnectionInfo {
-  ConnectionId id = 0;
+  ConnectionId id;
   PeerId peer;
   Direction direction = Direction::Inbound;
   Multiaddr remote_addr;
@@ -95,6 +95,8 @@ class NetworkBehaviour {
   virtual void on_peer_info(const PeerInfo& info) {}
   virtual void on_new_listen_addr(const Multiaddr& address) {}
   virtual void on_external_addr_confirmed(const Multiaddr& address) {}
+  // The swarm is closing: stop timers and background tasks.
+  virtual void shutdown() {}
 };
 
 template <class Event>

@@ -1,0 +1,14 @@
+#pragma once
+// Console output shared by the node roles. Each call writes one whole line,
+// so lines printed from several threads never mix within a line.
+
+#include <string_view>
+
+namespace corvane {
+
+enum class ConsoleStream { Out, Err };
+
+// Writes `text` and a line break to standard output or standard error.
+void write_console_line(ConsoleStream stream, std::string_view text);
+
+}  // namespace corvane

@@ -1,0 +1,147 @@
+#pragma once
+// The swarm owns the transport, every connection and the behaviours that run
+// protocols over them. It accepts connections and streams, negotiates each
+// inbound stream's protocol and hands the stream to the behaviour that
+// answers it, opens streams for behaviours, closes connections that stay idle,
+// and reports what happens as SwarmEvents.
+//
+// Everything runs on one strand: call every method from it.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "libp2p/core/async.hpp"
+#include "libp2p/net/transport.hpp"
+#include "libp2p/swarm/behaviour.hpp"
+#include "libp2p/swarm/swarm_events.hpp"
+
+namespace p2p {
+
+struct SwarmConfig {
+  // A connection with no open stream for this long is closed.
+  std::chrono::steady_clock::duration idle_connection_timeout = std::chrono::seconds(86400);
+  // Protocol negotiation on one stream must finish within this.
+  std::chrono::steady_clock::duration negotiation_timeout = std::chrono::seconds(10);
+  // Inbound streams of one connection still negotiating; more are reset.
+  std::size_t max_negotiating_inbound_streams = 128;
+};
+
+class Swarm final : public Host {
+ public:
+  Swarm(Executor strand, TransportPtr transport, KeyPair local_key, SwarmConfig config = {});
+  ~Swarm() override;
+  Swarm(const Swarm&) = delete;
+  Swarm& operator=(const Swarm&) = delete;
+
+  // Behaviours in the order they are asked about inbound protocols.
+  void add_behaviour(NetworkBehaviour& behaviour);
+  void set_event_sink(EventSink<SwarmEvent> sink) { sink_ = std::move(sink); }
+
+  Result<ListenerId> listen_on(const Multiaddr& address);
+  // Stops listeners, closes every connection and ends the swarm's tasks.
+  void close();
+
+  std::size_t connection_count() const { return connections_.size(); }
+
+  // Host
+  Executor executor() const override { return strand_; }
+  const PeerId& local_peer_id() const override { return local_peer_id_; }
+  const KeyPair& local_key() const override { return local_key_; }
+  std::vector<Multiaddr> listen_addresses() const override { return listen_addrs_; }
+  std::vector<Multiaddr> external_addresses() const override { return external_addrs_; }
+  std::vector<std::string> supported_protocols() const override;
+  bool is_connected(const PeerId& peer) const override;
+  std::vector<ConnectionInfo> connections_to(const PeerId& peer) const override;
+  std::vector<PeerId> connected_peers() const override;
+  Task<Result<StreamPtr>> open_stream(const PeerId& peer, std::vector<std::string> protocols,
+                                      std::vector<Multiaddr> addresses = {}) override;
+  Task<Result<StreamPtr>> open_stream_on(ConnectionId connection, std::vector<std::string> protocols) override;
+  Task<Result<PeerId>> dial(const Multiaddr& address) override;
+  void report_peer_info(const PeerInfo& info) override;
+  std::optional<PeerInfo> peer_info(const PeerId& peer) const override;
+  void report_observed_address(const Multiaddr& address) override;
+  void add_external_address(const Multiaddr& address) override;
+
+ private:
+  struct Entry {
+    ConnectionPtr connection;
+    ConnectionInfo info;
+
+    std::size_t negotiating = 0;
+    bool idle = false;
+    std::chrono::steady_clock::time_point idle_since{};
+    std::optional<std::string> close_reason;  // set when we close it
+  };
+
+  Task<void> run_transport_events();
+  Task<void> run_idle_sweeper();
+  Task<void> run_connection(ConnectionId id);
+  Task<void> negotiate_inbound(ConnectionId id, StreamPtr stream);
+  ConnectionId add_connection(ConnectionPtr connection, Direction direction);
+  void remove_connection(ConnectionId id, std::optional<std::string> cause);
+  NetworkBehaviour* behaviour_for(const std::string& protocol) const;
+  Task<Result<StreamPtr>> negotiate_outbound(ConnectionPtr connection, std::vector<std::string> protocols);
+  void emit(SwarmEvent event);
+
+  Executor strand_;
+  TransportPtr transport_;
+  KeyPair local_key_;
+  PeerId local_peer_id_;
+  SwarmConfig config_;
+  EventSink<SwarmEvent> sink_;
+  std::vector<NetworkBehaviour*> behaviours_;
+  std::unordered_map<ConnectionId, Entry> connections_;
+  std::unordered_map<PeerId, std::vector<ConnectionId>> by_peer_;
+  std::unordered_map<PeerId, PeerInfo> peer_infos_;
+  std::vector<Multiaddr> listen_addrs_;
+  std::vector<Multiaddr> external_addrs_;
+  std::vector<Multiaddr> observed_addrs_;
+  ConnectionId next_connection_id_ = 1;
+  bool started_ = false;
+  bool closed_ = false;
+  std::shared_ptr<asio::steady_timer> sweeper_timer_;
+};
+
+// A swarm together with its composed behaviour, handing out one event at a
+// time: either a swarm event or one of the behaviour's events. `TBehaviour`
+// provides `using Event`, `std::vector<NetworkBehaviour*> parts()` and
+// `void set_event_sink(EventSink<Event>)`.
+template <class TBehaviour>
+class ComposedSwarm {
+ public:
+  using BehaviourEvent = typename TBehaviour::Event;
+  using Event = std::variant<SwarmEvent, BehaviourEvent>;
+
+  ComposedSwarm(Executor strand, TransportPtr transport, KeyPair key, std::unique_ptr<TBehaviour> behaviour,
+                SwarmConfig config = {})
+      : swarm_(std::make_unique<Swarm>(strand, std::move(transport), std::move(key), config)),
+        behaviour_(std::move(behaviour)),
+        queue_(strand) {
+    swarm_->set_event_sink([this](SwarmEvent e) { queue_.push(Event(std::in_place_index<0>, std::move(e))); });
+    behaviour_->set_event_sink(
+        [this](BehaviourEvent e) { queue_.push(Event(std::in_place_index<1>, std::move(e))); });
+    for (NetworkBehaviour* part : behaviour_->parts()) swarm_->add_behaviour(*part);
+  }
+
+  Swarm& swarm() { return *swarm_; }
+  TBehaviour& behaviour() { return *behaviour_; }
+
+  Result<ListenerId> listen_on(const Multiaddr& address) { return swarm_->listen_on(address); }
+  // The next event; nullopt once the swarm is closed and every event was taken.
+  Task<std::optional<Event>> next_event() { co_return co_await queue_.pop(); }
+  std::optional<Event> try_next_event() { return queue_.try_pop(); }
+  void close() {
+    swarm_->close();
+    queue_.close();
+  }
+
+ private:
+  std::unique_ptr<Swarm> swarm_;
+  std::unique_ptr<TBehaviour> behaviour_;
+  AsyncQueue<Event> queue_;
+};
+
+}  // namespace p2p
