@@ -221,6 +221,7 @@ class LoopbackHost : public Host {
     ++dials;
     auto s = co_await connect(address, "");
     if (!s) co_return s.error();
+    if (auto expected = address.peer_id(); expected && *expected != s->second) co_return Error{"peer id mismatch"};
     mark_connected(s->second, address, Direction::Outbound);
     co_return s->second;
   }

@@ -73,6 +73,7 @@ void Kademlia::attach(Host& host) {
   Instant t = now();
   if (config_.record_replication_interval) next_record_job_ = t + *config_.record_replication_interval;
   if (config_.provider_publication_interval) next_provider_job_ = t + *config_.provider_publication_interval;
+  tick_timer_ = std::make_shared<asio::steady_timer>(host.executor());
   asio::co_spawn(host.executor(), maintenance_loop(alive_), asio::detached);
   auto waiting = std::move(waiting_for_attach_);
   waiting_for_attach_.clear();
@@ -172,7 +173,9 @@ namespace {
 Task<void> dial_any(Host& host, std::weak_ptr<int> alive, std::vector<Multiaddr> addresses, PeerId peer,
                     Duration timeout, std::unordered_set<PeerId>* probing) {
   for (const auto& addr : addresses) {
-    auto dialled = co_await with_timeout(host.dial(addr), timeout);
+    // Naming the peer lets the transport check who answers.
+    Multiaddr target = addr.peer_id() ? addr : addr.with_p2p(peer);
+    auto dialled = co_await with_timeout(host.dial(target), timeout);
     if (alive.expired()) co_return;
     if (dialled && *dialled == peer) break;
   }

@@ -94,6 +94,8 @@ class Kademlia : public NetworkBehaviour {
   void on_connection_closed(const ConnectionInfo& connection, std::size_t remaining) override;
   void on_peer_info(const PeerInfo& info) override;
   void on_external_addr_confirmed(const Multiaddr& address) override;
+  // Stops the periodic work; running queries end as their streams fail.
+  void shutdown() override;
 
   // Runs the periodic work now: pending routing-table entries whose time
   // came, expired records, and the republication and replication jobs when
@@ -191,6 +193,8 @@ class Kademlia : public NetworkBehaviour {
   std::optional<Instant> next_provider_job_;
   Instant next_expiry_sweep_{};
   bool jobs_running_ = false;
+  bool shut_down_ = false;
+  std::shared_ptr<asio::steady_timer> tick_timer_;
 
   // Coroutines hold a weak reference: once it expires the behaviour is gone.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);

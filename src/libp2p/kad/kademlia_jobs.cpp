@@ -14,11 +14,19 @@ constexpr auto kExpirySweep = std::chrono::seconds(60);
 }  // namespace
 
 Task<void> Kademlia::maintenance_loop(std::weak_ptr<int> alive) {
+  auto timer = tick_timer_;
   while (true) {
-    co_await sleep_for(kTick);
-    if (alive.expired()) co_return;
+    timer->expires_after(kTick);
+    std::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (alive.expired() || shut_down_) co_return;
     poll_maintenance();
   }
+}
+
+void Kademlia::shutdown() {
+  shut_down_ = true;
+  if (tick_timer_) tick_timer_->cancel();
 }
 
 void Kademlia::poll_maintenance() {
@@ -33,7 +41,7 @@ void Kademlia::poll_maintenance() {
     std::erase_if(published_at_, [&](const auto& kv) { return store_.get(kv.first, t) == nullptr; });
     next_expiry_sweep_ = t + kExpirySweep;
   }
-  if (!host_ || jobs_running_) return;
+  if (!host_ || jobs_running_ || shut_down_) return;
   bool records_due = next_record_job_ && t >= *next_record_job_;
   bool providers_due = next_provider_job_ && t >= *next_provider_job_;
   if (!records_due && !providers_due) return;
