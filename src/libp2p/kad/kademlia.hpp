@@ -80,6 +80,9 @@ class Kademlia : public NetworkBehaviour {
   Task<Result<std::vector<PeerEntry>>> get_providers_async(Bytes key);
 
   const RoutingTable& routing_table() const { return table_; }
+  // Direct access for preloading a table (benchmarks, tests); changes made
+  // through it are not reported as events.
+  RoutingTable& mutable_routing_table() { return table_; }
   MemoryStore& store() { return store_; }
   const MemoryStore& store() const { return store_; }
   const KademliaConfig& config() const { return config_; }
