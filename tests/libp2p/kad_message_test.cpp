@@ -85,9 +85,8 @@ TEST_F(KadMessageTest, RefusesTruncatedMalformedAndOversizeInput) {
       {"peer cut short", peer_cut, "malformed Kademlia message"},
       {"unterminated varint", Bytes{0x08, 0xff, 0xff}, "malformed Kademlia message"},
       {"wire type 7", Bytes{0x0f, 0x00}, "malformed Kademlia message"},
-      {"no type", Bytes{0x12, 0x01, 'a'}, "Kademlia message without a known message type"},
-      {"unknown type 9", Bytes{0x08, 0x09, 0x12, 0x01, 'a'}, "Kademlia message without a known message type"},
-      {"empty", Bytes{}, "Kademlia message without a known message type"},
+      {"unknown type 9", Bytes{0x08, 0x09, 0x12, 0x01, 'a'}, "Kademlia message of unknown type 9"},
+      {"type as bytes", Bytes{0x0a, 0x01, 'x'}, "Kademlia message with a malformed type"},
   };
   for (const auto& c : cases) {
     auto r = decode_message(c.body, kMax);
@@ -107,6 +106,25 @@ TEST_F(KadMessageTest, RefusesTruncatedMalformedAndOversizeInput) {
   for (std::size_t n = 0; n <= full.size(); ++n) {
     (void)decode_message(ByteView(full.data(), n), kMax);
   }
+}
+
+TEST_F(KadMessageTest, AMissingTypeIsPutValue) {
+  // A PUT_VALUE as js-libp2p encodes it: the type, 0, is left out.
+  auto body = from_hex(
+      "121e2f6c6c616d612d636c75737465722f696e7465726f702f73686172642f371a300a1e2f6c6c616d612d636c75737465722f696e74"
+      "65726f702f73686172642f37120e7b2273686172645f6964223a377d");
+  ASSERT_TRUE(body);
+  auto m = decode_message(*body, kMax);
+  ASSERT_TRUE(m) << m.error_message();
+  EXPECT_EQ(m->type, MessageType::PutValue);
+  EXPECT_EQ(to_string(m->key), "/llama-cluster/interop/shard/7");
+  ASSERT_TRUE(m->record);
+  EXPECT_EQ(to_string(m->record->value), "{\"shard_id\":7}");
+  // An empty body is an empty PUT_VALUE (which the server then refuses).
+  auto empty = decode_message(Bytes{}, kMax);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->type, MessageType::PutValue);
+  EXPECT_FALSE(empty->record);
 }
 
 TEST_F(KadMessageTest, DropsPeersAndAddressesThatDoNotParse) {

@@ -1,5 +1,7 @@
 #include "libp2p/kad/message.hpp"
 
+#include <google/protobuf/unknown_field_set.h>
+
 #include "libp2p/proto/kad.pb.h"
 
 namespace p2p::kad {
@@ -64,12 +66,23 @@ Result<Message> decode_message(ByteView body, std::size_t max_size, DecodeStats*
   if (!pb.ParseFromArray(body.data(), static_cast<int>(body.size()))) {
     return make_error("malformed Kademlia message");
   }
-  // An enum value this schema does not know lands in the unknown fields, so
-  // an unknown type shows up as a missing one.
-  if (!pb.has_type()) return make_error("Kademlia message without a known message type");
+  // Peers leave out fields that hold their default, so a missing type is
+  // PUT_VALUE (0). A type this schema does not know lands in the unknown
+  // fields instead, and is refused.
+  if (!pb.has_type()) {
+    const auto& unknown = pb.GetReflection()->GetUnknownFields(pb);
+    for (int i = 0; i < unknown.field_count(); ++i) {
+      const auto& field = unknown.field(i);
+      if (field.number() != pb::KadMessage::kTypeFieldNumber) continue;
+      if (field.type() == google::protobuf::UnknownField::TYPE_VARINT) {
+        return make_error("Kademlia message of unknown type " + std::to_string(field.varint()));
+      }
+      return make_error("Kademlia message with a malformed type");
+    }
+  }
 
   Message m;
-  m.type = static_cast<MessageType>(pb.type());
+  m.type = pb.has_type() ? static_cast<MessageType>(pb.type()) : MessageType::PutValue;
   m.key = to_bytes(pb.key());
   if (pb.has_record()) {
     const auto& r = pb.record();

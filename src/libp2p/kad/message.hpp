@@ -68,8 +68,8 @@ struct DecodeStats {
 };
 
 // Decodes one message body (the length prefix already removed). Refuses
-// bodies over `max_size` bytes, malformed protobuf and unknown or missing
-// message types.
+// bodies over `max_size` bytes, malformed protobuf and unknown message types;
+// a missing type is PUT_VALUE, the default that peers leave out.
 Result<Message> decode_message(ByteView body, std::size_t max_size, DecodeStats* stats = nullptr);
 Bytes encode_message(const Message& message);
 // Encodes an answer so that it fits in `max_size` bytes: when it does not,
