@@ -1,11 +1,17 @@
 #include "platform/process.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "platform/environment.hpp"
@@ -23,9 +29,9 @@ class FileDescriptor {
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
   int get() const { return fd_; }
-  void reset() {
+  void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_ = fd;
   }
 
  private:
@@ -49,6 +55,75 @@ class SpawnActions {
 };
 
 std::string errno_text(int error) { return std::strerror(error); }
+
+// A pipe whose two ends are closed on exec, so that children started at the
+// same time from other threads never inherit them. Ends are kept above the
+// standard descriptors so that placing them at 0, 1 and 2 in the child
+// cannot overwrite one another.
+bool make_pipe(FileDescriptor& read_end, FileDescriptor& write_end, int& error) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    error = errno;
+    return false;
+  }
+  for (int& fd : fds) {
+    if (fd <= STDERR_FILENO) {
+      const int lifted = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+      ::close(fd);
+      fd = lifted;
+    }
+  }
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
+  if (fds[0] < 0 || fds[1] < 0) {
+    error = EMFILE;
+    return false;
+  }
+  return true;
+}
+
+bool set_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// Writes to a pipe without letting SIGPIPE end the process when the reader
+// has gone: the signal is blocked for this thread during the write, and one
+// the write raised is taken back before the mask is restored. The caller sees
+// EPIPE instead.
+ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_set;
+  sigset_t old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  sigset_t pending;
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+
+  const ssize_t n = ::write(fd, data, size);
+  const int saved_errno = errno;
+  if (n < 0 && saved_errno == EPIPE && !already_pending) {
+    const timespec no_wait{0, 0};
+    while (::sigtimedwait(&pipe_set, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  errno = saved_errno;
+  return n;
+}
+
+// Lets a child we no longer wait for end without leaving a zombie.
+void reap_in_background(pid_t pid) {
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
 }  // namespace
 
@@ -105,6 +180,129 @@ p2p::Result<ProcessOutput> run_process(const std::filesystem::path& program,
     waited = ::waitpid(pid, &status, 0);
   } while (waited < 0 && errno == EINTR);
   if (waited == pid && WIFEXITED(status)) {
+    output.exited = true;
+    output.exit_code = WEXITSTATUS(status);
+  }
+  return output;
+}
+
+PipedProcessResult run_process_with_input(const std::filesystem::path& program,
+                                          const std::vector<std::string>& args,
+                                          std::string_view input, std::size_t max_output) {
+  using Stage = PipedProcessFailure::Stage;
+  const std::string program_text = program.string();
+
+  FileDescriptor stdin_read, stdin_write, stdout_read, stdout_write, stderr_read, stderr_write;
+  int error = 0;
+  if (!make_pipe(stdin_read, stdin_write, error) || !make_pipe(stdout_read, stdout_write, error) ||
+      !make_pipe(stderr_read, stderr_write, error)) {
+    return PipedProcessFailure{Stage::Start, errno_text(error)};
+  }
+
+  SpawnActions actions;
+  if (!actions.ok() ||
+      posix_spawn_file_actions_adddup2(actions.get(), stdin_read.get(), STDIN_FILENO) != 0 ||
+      posix_spawn_file_actions_adddup2(actions.get(), stdout_write.get(), STDOUT_FILENO) != 0 ||
+      posix_spawn_file_actions_adddup2(actions.get(), stderr_write.get(), STDERR_FILENO) != 0) {
+    return PipedProcessFailure{Stage::Start, errno_text(ENOMEM)};
+  }
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program_text.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  const int spawn_error =
+      ::posix_spawn(&pid, program_text.c_str(), actions.get(), nullptr, argv.data(), environ);
+  if (spawn_error != 0) return PipedProcessFailure{Stage::Start, errno_text(spawn_error)};
+
+  // Only the child may hold its ends now, so that each side sees the other's
+  // end of stream.
+  stdin_read.reset();
+  stdout_write.reset();
+  stderr_write.reset();
+
+  auto abandon = [&](Stage stage, int failure) {
+    stdin_write.reset();
+    stdout_read.reset();
+    stderr_read.reset();
+    reap_in_background(pid);
+    return PipedProcessFailure{stage, errno_text(failure)};
+  };
+
+  if (!set_nonblocking(stdin_write.get()) || !set_nonblocking(stdout_read.get()) ||
+      !set_nonblocking(stderr_read.get())) {
+    return abandon(Stage::Wait, errno);
+  }
+
+  PipedProcessOutput output;
+  struct Stream {
+    FileDescriptor* fd;
+    std::string* text;
+    bool* truncated;
+  };
+  Stream streams[] = {{&stdout_read, &output.stdout_text, &output.stdout_truncated},
+                      {&stderr_read, &output.stderr_text, &output.stderr_truncated}};
+
+  std::size_t written = 0;
+  if (input.empty()) stdin_write.reset();
+  char buffer[65536];
+  while (stdin_write.get() >= 0 || stdout_read.get() >= 0 || stderr_read.get() >= 0) {
+    pollfd fds[3];
+    nfds_t count = 0;
+    int input_slot = -1;
+    int stream_slot[2] = {-1, -1};
+    if (stdin_write.get() >= 0) {
+      input_slot = static_cast<int>(count);
+      fds[count++] = pollfd{stdin_write.get(), POLLOUT, 0};
+    }
+    for (int k = 0; k < 2; ++k) {
+      if (streams[k].fd->get() >= 0) {
+        stream_slot[k] = static_cast<int>(count);
+        fds[count++] = pollfd{streams[k].fd->get(), POLLIN, 0};
+      }
+    }
+    if (::poll(fds, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      return abandon(Stage::Wait, errno);
+    }
+
+    if (input_slot >= 0 && fds[input_slot].revents != 0) {
+      const std::size_t chunk = std::min(input.size() - written, sizeof buffer);
+      const ssize_t n = write_without_sigpipe(stdin_write.get(), input.data() + written, chunk);
+      if (n < 0 && !would_block(errno)) return abandon(Stage::WriteInput, errno);
+      if (n > 0) written += static_cast<std::size_t>(n);
+      // Closing standard input is how the child learns the input is complete.
+      if (written == input.size()) stdin_write.reset();
+    }
+
+    for (int k = 0; k < 2; ++k) {
+      if (stream_slot[k] < 0 || fds[stream_slot[k]].revents == 0) continue;
+      const ssize_t n = ::read(streams[k].fd->get(), buffer, sizeof buffer);
+      if (n < 0) {
+        if (would_block(errno)) continue;
+        return abandon(Stage::Wait, errno);
+      }
+      if (n == 0) {
+        streams[k].fd->reset();
+        continue;
+      }
+      const std::size_t room = max_output - std::min(max_output, streams[k].text->size());
+      const std::size_t keep = std::min(room, static_cast<std::size_t>(n));
+      streams[k].text->append(buffer, keep);
+      if (keep < static_cast<std::size_t>(n)) *streams[k].truncated = true;
+    }
+  }
+
+  int status = 0;
+  pid_t waited;
+  do {
+    waited = ::waitpid(pid, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  if (waited != pid) return PipedProcessFailure{Stage::Wait, errno_text(errno)};
+  if (WIFEXITED(status)) {
     output.exited = true;
     output.exit_code = WEXITSTATUS(status);
   }

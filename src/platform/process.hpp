@@ -1,7 +1,7 @@
 #pragma once
 // Starting outside programs. A program is started directly with an argument
-// vector (never through a shell), its standard output is captured, and the
-// caller blocks until it ends. This file and process.cpp are the only place
+// vector (never through a shell), its output is captured, and the caller
+// blocks until it ends. This file and process.cpp are the only place
 // that knows how the operating system starts processes.
 
 #include <cstddef>
@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "libp2p/core/result.hpp"
@@ -33,6 +34,46 @@ struct ProcessOutput {
 p2p::Result<ProcessOutput> run_process(const std::filesystem::path& program,
                                        const std::vector<std::string>& args,
                                        std::size_t max_output = 1 << 20);
+
+// What a program that was given input printed, and how it ended.
+struct PipedProcessOutput {
+  bool exited = false;  // false when a signal ended it
+  int exit_code = -1;   // the exit status when `exited`
+  std::string stdout_text;
+  std::string stderr_text;
+  // True when a stream carried more than was kept.
+  bool stdout_truncated = false;
+  bool stderr_truncated = false;
+};
+
+// Where running a program with input went wrong; `reason` is the operating
+// system's error text.
+struct PipedProcessFailure {
+  enum class Stage {
+    Start,       // the program could not be started
+    WriteInput,  // its standard input could not be written
+    Wait,        // its output could not be read or its end not awaited
+  };
+  Stage stage = Stage::Start;
+  std::string reason;
+};
+
+using PipedProcessResult = std::variant<PipedProcessOutput, PipedProcessFailure>;
+
+// Runs `program` with `args`, its three standard streams connected to pipes.
+// `input` is written to its standard input, which is then closed; standard
+// output and standard error are read at the same time as the input is
+// written, so a program that prints a lot before it reads cannot block
+// either side. Each output stream keeps at most `max_output` bytes; the rest
+// is read and dropped. There is no time limit.
+//
+// When the input cannot be written (the program stopped reading), the
+// pipes are closed and the program is left to end on its own; it is reaped
+// in the background so that it leaves no zombie behind.
+PipedProcessResult run_process_with_input(const std::filesystem::path& program,
+                                          const std::vector<std::string>& args,
+                                          std::string_view input,
+                                          std::size_t max_output = std::size_t{1} << 28);
 
 // The first executable file called `name` in the directories of the PATH
 // environment variable, in order; nothing when there is none.

@@ -1,6 +1,7 @@
 #pragma once
-// Helpers shared by the cluster tests: environment variables that restore
-// themselves, and a scratch directory that removes itself.
+// Helpers shared by the cluster tests: environment variables and a working
+// directory that restore themselves, and a scratch directory that removes
+// itself.
 
 #include <filesystem>
 #include <fstream>
@@ -45,6 +46,23 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// Changes the working directory for one test and goes back afterwards.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~ScopedCwd() {
+    std::error_code ec;
+    std::filesystem::current_path(old_, ec);
+  }
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  std::filesystem::path old_;
+};
+
 class TempDir {
  public:
   TempDir() {
@@ -61,6 +79,16 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
+
+  // Writes `content` to the file at `relative` (creating its directories)
+  // and returns its path.
+  std::filesystem::path write_file(const std::filesystem::path& relative,
+                                   const std::string& content = "") const {
+    const auto file = path_ / relative;
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << content;
+    return file;
+  }
 
   // Writes an executable shell script named `name` and returns its path.
   std::filesystem::path write_script(const std::string& name, const std::string& body) const {

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <set>
+#include <thread>
 
 #include "quic_test_certificates.hpp"
 #include "quic_test_harness.hpp"
@@ -297,6 +299,9 @@ TEST_F(QuicTransportTest, GarbageDatagramsDoNotDisturbConnections) {
     }
     close(fd);
     EXPECT_TRUE(saw_negotiation);
+    // Junk is dropped quietly: no inbound error events for it.
+    auto event = co_await next_event_within(*b, 100ms);
+    EXPECT_FALSE(event.has_value());
 
     // The connection still carries data both ways, and new dials still work.
     auto out = co_await must(pair.dialer->open_stream());
@@ -310,6 +315,73 @@ TEST_F(QuicTransportTest, GarbageDatagramsDoNotDisturbConnections) {
     EXPECT_TRUE(fresh) << (fresh ? "" : fresh.error_message());
     EXPECT_FALSE(pair.dialer->is_closed());
   }());
+}
+
+TEST_F(QuicTransportTest, KeepAlivesHoldIdleConnectionsOpenAndSilentOnesTimeOut) {
+  QuicConfig kept;
+  kept.idle_timeout = 300ms;
+  kept.keep_alive_interval = 100ms;
+  QuicConfig silent = kept;
+  silent.keep_alive_interval = 0ms;
+  auto a = make_transport(kept);
+  auto b = make_transport(kept);
+  auto c = make_transport(silent);
+  auto d = make_transport(silent);
+  run([&]() -> Task<void> {
+    auto kept_pair = co_await connect(*a, *b, co_await listen_on(*b));
+    auto silent_pair = co_await connect(*c, *d, co_await listen_on(*d));
+    auto accepting = spawn(co_await asio::this_coro::executor, silent_pair.dialer->accept_stream());
+    co_await sleep_for(1000ms);
+    EXPECT_FALSE(kept_pair.dialer->is_closed());
+    EXPECT_FALSE(kept_pair.listener->is_closed());
+    auto s = co_await kept_pair.dialer->open_stream();
+    EXPECT_TRUE(s && co_await (*s)->write(as_bytes("still open")));
+
+    EXPECT_TRUE(silent_pair.dialer->is_closed());
+    EXPECT_TRUE(silent_pair.listener->is_closed());
+    auto cause = co_await accepting->get();
+    CO_ASSERT_FALSE(cause);
+    EXPECT_EQ(cause.error_message(), "connection timed out: nothing received for 300 ms");
+  }());
+}
+
+// The node runs its whole libp2p layer on one strand of a multi-threaded
+// io_context: every handler of the transport must stay on that strand.
+TEST(QuicStrandTest, WorksOnAStrandOfAMultiThreadedContext) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
+  Executor strand = asio::make_strand(io);
+  std::promise<std::string> outcome;
+  auto task = [&]() -> Task<void> {
+    auto a = QuicTransport::create(strand, KeyPair::generate_ed25519());
+    auto b = QuicTransport::create(strand, KeyPair::generate_ed25519());
+    if (!a || !b) {
+      outcome.set_value("create failed");
+      co_return;
+    }
+    auto pair = co_await connect(**a, **b, co_await listen_on(**b));
+    const Bytes data = random_bytes(2 << 20, 9);
+    auto ex = co_await asio::this_coro::executor;
+    auto out = co_await must(pair.dialer->open_stream());
+    auto writer = spawn(ex, [](StreamPtr s, const Bytes& d) -> Task<bool> {
+      co_return co_await s->write(d) && co_await s->close_write();
+    }(out, data));
+    auto in = co_await must(pair.listener->accept_stream());
+    auto got = co_await read_to_end(*in, 4 << 20);
+    bool wrote = co_await writer->get();
+    outcome.set_value(!wrote ? "write failed" : !got ? got.error_message() : *got == data ? "intact" : "corrupt");
+  };
+  asio::co_spawn(strand, task, [&](std::exception_ptr e) {
+    if (e) outcome.set_value("exception");
+  });
+  auto result = outcome.get_future();
+  ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(result.get(), "intact");
+  work.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
 }
 
 TEST_F(QuicTransportTest, ClosingTheTransportEndsListenersAndConnections) {

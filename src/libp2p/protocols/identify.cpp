@@ -100,7 +100,7 @@ Behaviour::Behaviour(Config config) : config_(std::move(config)) {}
 void Behaviour::attach(Host& host) {
   host_ = &host;
   timer_ = std::make_shared<asio::steady_timer>(host.executor());
-  asio::co_spawn(host.executor(), run_schedule(), asio::detached);
+  host_->spawn(run_schedule());
 }
 
 void Behaviour::shutdown() {
@@ -127,9 +127,9 @@ Info Behaviour::local_info(const ConnectionInfo& connection) const {
 
 void Behaviour::handle_inbound_stream(StreamPtr stream, const ConnectionInfo& connection) {
   if (stream->protocol() == kPushProtocol) {
-    asio::co_spawn(host_->executor(), take_push(std::move(stream), connection), asio::detached);
+    host_->spawn(take_push(std::move(stream), connection));
   } else {
-    asio::co_spawn(host_->executor(), answer(std::move(stream), connection), asio::detached);
+    host_->spawn(answer(std::move(stream), connection));
   }
 }
 
@@ -214,7 +214,7 @@ std::vector<Multiaddr> Behaviour::cached_addresses(const PeerId& peer) const {
 void Behaviour::on_connection_established(const ConnectionInfo& connection) {
   schedule_.insert_or_assign(connection.id,
                              Scheduled{connection, std::chrono::steady_clock::now() + config_.interval});
-  asio::co_spawn(host_->executor(), identify_connection(connection), asio::detached);
+  host_->spawn(identify_connection(connection));
 }
 
 void Behaviour::on_connection_closed(const ConnectionInfo& connection, std::size_t) {
@@ -226,7 +226,7 @@ void Behaviour::on_new_listen_addr(const Multiaddr&) {
 }
 
 void Behaviour::push_to_connected_peers() {
-  for (auto& [id, s] : schedule_) asio::co_spawn(host_->executor(), push(s.connection), asio::detached);
+  for (auto& [id, s] : schedule_) host_->spawn(push(s.connection));
 }
 
 Task<void> Behaviour::push(ConnectionInfo connection) {
@@ -256,7 +256,7 @@ Task<void> Behaviour::run_schedule() {
     for (auto& [id, s] : schedule_) {
       if (now >= s.next) {
         s.next = now + config_.interval;
-        asio::co_spawn(host_->executor(), identify_connection(s.connection), asio::detached);
+        host_->spawn(identify_connection(s.connection));
       }
     }
   }

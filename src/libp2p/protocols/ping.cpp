@@ -36,7 +36,7 @@ Behaviour::Behaviour(Config config) : config_(config) {}
 void Behaviour::attach(Host& host) {
   host_ = &host;
   timer_ = std::make_shared<asio::steady_timer>(host.executor());
-  asio::co_spawn(host.executor(), run_schedule(), asio::detached);
+  host_->spawn(run_schedule());
 }
 
 void Behaviour::shutdown() {
@@ -51,7 +51,7 @@ void Behaviour::handle_inbound_stream(StreamPtr stream, const ConnectionInfo& co
     return;
   }
   ++open;
-  asio::co_spawn(host_->executor(), echo(std::move(stream), connection.peer), asio::detached);
+  host_->spawn(echo(std::move(stream), connection.peer));
 }
 
 Task<void> Behaviour::echo(StreamPtr stream, PeerId peer) {
@@ -138,7 +138,7 @@ Task<void> Behaviour::run_schedule() {
       if (!s.in_flight && !s.unsupported && now >= s.next) {
         s.in_flight = true;
         s.next = now + config_.interval;
-        asio::co_spawn(host_->executor(), ping_once(s.connection), asio::detached);
+        host_->spawn(ping_once(s.connection));
       }
     }
     timer->expires_after(tick);

@@ -18,7 +18,8 @@ struct QuicConfig {
   // Our max_idle_timeout transport parameter; the connection closes when
   // nothing arrives for this long (the smaller of both sides' values).
   std::chrono::milliseconds idle_timeout{10000};
-  // A PING goes out after this much quiet, so idle connections stay open.
+  // A PING goes out after this much quiet, so idle connections stay open
+  // (0: no keep-alive).
   std::chrono::milliseconds keep_alive_interval{5000};
   // Bidirectional streams the remote may have open at once (no unidirectional).
   std::uint64_t max_concurrent_streams = 256;

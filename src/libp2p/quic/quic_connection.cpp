@@ -32,6 +32,9 @@ void fill_settings(ngtcp2_settings& s, const QuicConfig& c) {
   s.initial_rtt = to_ngtcp2(c.initial_rtt);
   s.max_tx_udp_payload_size = c.max_udp_payload_size;
   s.handshake_timeout = to_ngtcp2(c.handshake_timeout);
+  // Fixed windows, exactly as configured (no auto-tuning).
+  s.max_window = 0;
+  s.max_stream_window = 0;
 }
 
 void fill_params(ngtcp2_transport_params& p, const QuicConfig& c) {
@@ -179,6 +182,7 @@ void QuicConnection::receive(const sockaddr_storage& from, const std::uint8_t* d
     handle_fatal(rv);
     return;
   }
+  read_a_packet_ = true;
   after_io();
   schedule_flush();
 }
@@ -188,6 +192,7 @@ void QuicConnection::handle_expiry() {
     // The closing period is over.
     remove_all_routes();
     closing_packet_ = Bytes();
+    if (core_) core_->closing_finished(*this);  // may release the last reference; the caller holds one
     return;
   }
   int rv = ngtcp2_conn_handle_expiry(conn_, quic_now());
@@ -449,7 +454,7 @@ void QuicConnection::write_packets() {
       s->send_passed += static_cast<std::uint64_t>(accepted);
       if (with_fin && s->send_passed == s->send_end) s->fin_sent = true;
     }
-    if (n < 0) {
+      if (n < 0) {
       if (n == NGTCP2_ERR_WRITE_MORE) {
         // Room left in this packet: move on to the next stream.
         if (s && s->has_unsent()) queue_send(*s);
@@ -467,6 +472,11 @@ void QuicConnection::write_packets() {
         continue;
       }
       if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        // We did not end it: the remote's STOP_SENDING did.
+        if (s && !s->reset_locally && !s->stopped_by_peer) {
+          s->stopped_by_peer = true;
+          s->notify();
+        }
         s = next_send_stream();
         continue;
       }

@@ -68,6 +68,9 @@ class QuicConnection final : public Connection, public std::enable_shared_from_t
   bool established() const { return state_ == State::Established; }
   ListenerId listener() const { return listener_; }
   const std::string& close_cause() const { return close_cause_; }
+  // True once a packet of the remote was accepted. A "connection" whose very
+  // first datagram was refused was junk, not a failed handshake.
+  bool read_a_packet() const { return read_a_packet_; }
   const sockaddr_storage& local_socket_address() const { return local_; }
   const sockaddr_storage& remote_socket_address() const { return remote_; }
 
@@ -114,6 +117,7 @@ class QuicConnection final : public Connection, public std::enable_shared_from_t
   QuicStreamState* next_send_stream();
   void on_consumed(QuicStreamState& s, std::size_t n);
   void discard_received(QuicStreamState& s);
+  void return_connection_credit(std::uint64_t n);
 
   // ngtcp2 and GnuTLS callbacks.
   static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
@@ -127,7 +131,6 @@ class QuicConnection final : public Connection, public std::enable_shared_from_t
   static int on_stream_open(ngtcp2_conn*, int64_t, void*);
   static int on_stream_close(ngtcp2_conn*, uint32_t, int64_t, uint64_t, void*, void*);
   static int on_stream_reset(ngtcp2_conn*, int64_t, uint64_t, uint64_t, void*, void*);
-  static int on_stream_stop_sending(ngtcp2_conn*, int64_t, uint64_t, void*, void*);
   static int on_extend_max_local_streams_bidi(ngtcp2_conn*, uint64_t, void*);
   static int on_extend_max_stream_data(ngtcp2_conn*, int64_t, uint64_t, void*, void*);
   static int on_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid*, uint8_t*, size_t, void*);
@@ -155,6 +158,7 @@ class QuicConnection final : public Connection, public std::enable_shared_from_t
   bool handshake_completed_ = false;  // set by the callback, handled in after_io()
   bool handshake_confirmed_ = false;
   bool stateless_reset_ = false;
+  bool read_a_packet_ = false;
 
   std::vector<ConnectionIdKey> routes_;
   std::unordered_map<std::int64_t, std::unique_ptr<QuicStreamState>> streams_;
@@ -163,6 +167,8 @@ class QuicConnection final : public Connection, public std::enable_shared_from_t
   std::list<std::int64_t> connection_blocked_;  // waiting for connection credit
   std::vector<std::int64_t> closed_streams_;     // closed by the stack, state maybe unneeded
   std::size_t open_streams_ = 0;
+  std::uint64_t unread_bytes_ = 0;    // received on all streams, not yet read
+  std::uint64_t credit_advance_ = 0;  // connection credit given ahead of consumption
   std::unique_ptr<AsyncSignal> signal_;  // handshake, new streams, stream credit, close
 
   // After a local close: the CONNECTION_CLOSE packet, sent again when the

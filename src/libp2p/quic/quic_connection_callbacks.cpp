@@ -85,6 +85,7 @@ int QuicConnection::on_recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64
     return 0;
   }
   s->recv.append(ByteView(data, len));
+  self->unread_bytes_ += len;
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
   s->notify();
   return 0;
@@ -105,8 +106,8 @@ int QuicConnection::on_acked_stream_data_offset(ngtcp2_conn*, int64_t stream_id,
   return 0;
 }
 
-int QuicConnection::on_stream_close(ngtcp2_conn* conn, uint32_t, int64_t stream_id, uint64_t, void* user_data,
-                                    void* stream_user_data) {
+int QuicConnection::on_stream_close(ngtcp2_conn* conn, uint32_t flags, int64_t stream_id, uint64_t app_error_code,
+                                    void* user_data, void* stream_user_data) {
   QuicConnection* self = self_of(user_data);
   // The remote may open one more stream for each of its streams that ends.
   if (ngtcp2_is_bidi_stream(stream_id) && !ngtcp2_conn_is_local_stream(conn, stream_id))
@@ -116,6 +117,12 @@ int QuicConnection::on_stream_close(ngtcp2_conn* conn, uint32_t, int64_t stream_
   if (!s || s->closed) return 0;
   s->closed = true;
   if (self->open_streams_ > 0) --self->open_streams_;
+  // Closed before our side finished and without a reset of ours: the remote
+  // sent STOP_SENDING (the stack answered it with RESET_STREAM itself).
+  if (!s->reset_locally && !(s->fin_sent && s->send_acked == s->send_end)) {
+    s->stopped_by_peer = true;
+    if (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) s->stop_code = app_error_code;
+  }
   // Nothing is in flight any more.
   s->send.clear();
   s->send_acked = s->send_passed = s->send_end;
@@ -133,17 +140,6 @@ int QuicConnection::on_stream_reset(ngtcp2_conn*, int64_t stream_id, uint64_t, u
   s->reset_by_peer = true;
   s->reset_code = app_error_code;
   self->discard_received(*s);
-  s->notify();
-  return 0;
-}
-
-int QuicConnection::on_stream_stop_sending(ngtcp2_conn*, int64_t stream_id, uint64_t app_error_code,
-                                           void* user_data, void* stream_user_data) {
-  auto* s = static_cast<QuicStreamState*>(stream_user_data);
-  if (!s) s = self_of(user_data)->find_stream(stream_id);
-  if (!s) return 0;
-  s->stopped_by_peer = true;
-  s->stop_code = app_error_code;
   s->notify();
   return 0;
 }
@@ -210,7 +206,6 @@ const ngtcp2_callbacks& QuicConnection::callbacks(bool server) {
     both.stream_open = &QuicConnection::on_stream_open;
     both.stream_close = &QuicConnection::on_stream_close;
     both.stream_reset = &QuicConnection::on_stream_reset;
-    both.stream_stop_sending = &QuicConnection::on_stream_stop_sending;
     both.extend_max_local_streams_bidi = &QuicConnection::on_extend_max_local_streams_bidi;
     both.extend_max_stream_data = &QuicConnection::on_extend_max_stream_data;
     both.get_new_connection_id = &QuicConnection::on_get_new_connection_id;

@@ -86,20 +86,38 @@ AsyncSignal& QuicConnection::stream_signal(QuicStreamState& s) {
 }
 
 void QuicConnection::on_consumed(QuicStreamState& s, std::size_t n) {
+  unread_bytes_ -= std::min<std::uint64_t>(unread_bytes_, n);
   if (!conn_ || n == 0) return;
   // Credit goes back as the application consumes data, so a slow reader
   // holds back its sender instead of growing our buffers.
   if (!s.closed) ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
-  ngtcp2_conn_extend_max_offset(conn_, n);
+  return_connection_credit(n);
   schedule_flush();
 }
 
 void QuicConnection::discard_received(QuicStreamState& s) {
   std::size_t n = s.recv.size();
   s.recv.clear();
+  unread_bytes_ -= std::min<std::uint64_t>(unread_bytes_, n);
   if (!conn_ || n == 0) return;
   if (!s.closed) ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
-  ngtcp2_conn_extend_max_offset(conn_, n);
+  return_connection_credit(n);
+}
+
+void QuicConnection::return_connection_credit(std::uint64_t n) {
+  const std::uint64_t repaid = std::min(n, credit_advance_);
+  credit_advance_ -= repaid;
+  if (n > repaid) ngtcp2_conn_extend_max_offset(conn_, n - repaid);
+  // The stack announces new connection credit only once more than half the
+  // window has come back. Data parked in streams that nobody is reading can
+  // keep it from ever getting there, and the stream being read then stalls.
+  // So when that much is parked, advance half a window at once and take it
+  // back from later returns: buffered data stays under 1.5 windows.
+  const std::uint64_t half = core_ ? core_->config().connection_receive_window / 2 : 0;
+  if (credit_advance_ == 0 && half > 0 && unread_bytes_ >= half) {
+    credit_advance_ = half + 1;
+    ngtcp2_conn_extend_max_offset(conn_, credit_advance_);
+  }
 }
 
 Task<Result<StreamPtr>> QuicConnection::open_stream() {
@@ -156,10 +174,10 @@ Task<Result<std::size_t>> QuicConnection::stream_read(QuicStreamState& s, std::s
 Result<void> QuicConnection::stream_write_error(const QuicStreamState& s) const {
   if (state_ == State::Closed) return Error{closed_error()};
   if (s.reset_locally) return Error{"stream was reset"};
+  if (s.fin_queued) return Error{"stream already closed for writing"};
   if (s.stopped_by_peer)
     return Error{"the remote stopped reading the stream (error code " + std::to_string(s.stop_code) + ")"};
   if (s.closed) return Error{"stream closed"};
-  if (s.fin_queued) return Error{"stream already closed for writing"};
   return {};
 }
 

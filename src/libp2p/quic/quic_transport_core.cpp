@@ -34,7 +34,7 @@ QuicTransportCore::QuicTransportCore(Executor executor, QuicConfig config, std::
       events_(executor_),
       timer_(executor_),
       rx_buffer_(kMaxDatagram) {
-  config_.max_udp_payload_size = std::clamp<std::size_t>(config_.max_udp_payload_size, 1200, kMaxDatagram);
+  config_.max_udp_payload_size = std::clamp<std::size_t>(config_.max_udp_payload_size, 1200, 65527);
   tx_buffer_.resize(config_.max_udp_payload_size);
 }
 
@@ -186,6 +186,16 @@ void QuicTransportCore::send_version_negotiation(UdpEndpoint& endpoint, const so
   if (n > 0) endpoint.send(to, tx_buffer_.data(), static_cast<std::size_t>(n));
 }
 
+void QuicTransportCore::endpoint_failed(UdpEndpoint& endpoint, const std::string& error) {
+  for (auto it = listeners_.begin(); it != listeners_.end(); ++it) {
+    if (it->endpoint.get() != &endpoint) continue;
+    events_.push(transport_event::ListenerClosed{it->id, "UDP socket error: " + error});
+    listeners_.erase(it);
+    break;
+  }
+  endpoint.listener.reset();
+}
+
 void QuicTransportCore::schedule_flush(QuicConnection& conn) {
   if (conn.flush_pending) return;
   conn.flush_pending = true;
@@ -266,12 +276,17 @@ void QuicTransportCore::inbound_failed(QuicConnection& conn, const std::string& 
   if (it == inbound_handshakes_.end()) return;
   std::shared_ptr<QuicConnection> c = std::move(it->second);
   inbound_handshakes_.erase(it);
-  if (closed_) return;
+  if (closed_ || !c->read_a_packet()) return;  // junk that looked like an Initial: nothing to report
+  // Kept through its closing period, so that the client's retransmitted
+  // Initials get our CONNECTION_CLOSE instead of starting a new handshake.
+  if (c->timer_at != UINT64_MAX) closing_.emplace(c.get(), c);
   events_.push(transport_event::IncomingError{
       c->listener(), c->local_addr(), c->remote_addr(),
       "handshake with " + socket_address_text(c->remote_socket_address()) + " failed: " +
           (cause.empty() ? std::string("closed by the remote") : cause)});
 }
+
+void QuicTransportCore::closing_finished(QuicConnection& conn) { closing_.erase(&conn); }
 
 void QuicTransportCore::forget(QuicConnection& conn) {
   if (conn.timer_at != UINT64_MAX) {
@@ -296,6 +311,7 @@ void QuicTransportCore::close() {
   for (auto& c : conns) c->shutdown("transport closed");
   live_.clear();
   inbound_handshakes_.clear();
+  closing_.clear();
   conns.clear();
   expiries_.clear();
   armed_at_ = UINT64_MAX;

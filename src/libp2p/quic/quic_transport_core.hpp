@@ -47,6 +47,8 @@ class QuicTransportCore : public std::enable_shared_from_this<QuicTransportCore>
   // have something to write; flush_dirty() writes for all of them.
   void begin_batch();
   void flush_dirty();
+  // The socket failed: its listener (if any) closes with `error`.
+  void endpoint_failed(UdpEndpoint& endpoint, const std::string& error);
   std::span<std::uint8_t> receive_buffer() { return rx_buffer_; }
 
   // From connections.
@@ -58,7 +60,8 @@ class QuicTransportCore : public std::enable_shared_from_this<QuicTransportCore>
   void set_expiry(QuicConnection& conn, ngtcp2_tstamp when);
   void inbound_established(QuicConnection& conn);
   void inbound_failed(QuicConnection& conn, const std::string& cause);
-  void dial_finished(QuicConnection& conn);
+  // A failed inbound connection's closing period ended.
+  void closing_finished(QuicConnection& conn);
   void forget(QuicConnection& conn);
 
  private:
@@ -89,6 +92,7 @@ class QuicTransportCore : public std::enable_shared_from_this<QuicTransportCore>
   // owned here until they are handed out.
   std::unordered_set<QuicConnection*> live_;
   std::unordered_map<QuicConnection*, std::shared_ptr<QuicConnection>> inbound_handshakes_;
+  std::unordered_map<QuicConnection*, std::shared_ptr<QuicConnection>> closing_;
 
   // Connections that have packets to write, flushed together.
   std::vector<std::weak_ptr<QuicConnection>> dirty_;

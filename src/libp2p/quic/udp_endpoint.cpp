@@ -68,18 +68,24 @@ Task<void> UdpEndpoint::receive_loop() {
     std::error_code ec;
     co_await socket_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (closed_ || ec == asio::error::operation_aborted) co_return;
-    if (ec) continue;
-    auto buf = core_->receive_buffer();
-    core_->begin_batch();
+    if (ec) {
+      // The socket itself failed (not one datagram): it cannot be used again.
+      core_->endpoint_failed(*this, ec.message());
+      co_return;
+    }
+    // Held for the batch: close() clears core_.
+    QuicTransportCore* core = core_;
+    auto buf = core->receive_buffer();
+    core->begin_batch();
     for (int i = 0; i < kReceiveBatch; ++i) {
       auto d = platform::receive_datagram(socket_.native_handle(), buf.data(), buf.size());
       if (d.status == platform::IoStatus::WouldBlock) break;
       // A receive error on an unconnected UDP socket concerns one datagram.
       if (d.status == platform::IoStatus::Error || d.truncated || d.size == 0) continue;
-      core_->on_datagram(*this, d.from, d.local, buf.data(), d.size);
-      if (closed_) co_return;
+      core->on_datagram(*this, d.from, d.local, buf.data(), d.size);
+      if (closed_) break;
     }
-    core_->flush_dirty();
+    core->flush_dirty();
     if (closed_) co_return;
   }
 }

@@ -46,6 +46,10 @@ class Host {
   virtual ~Host() = default;
 
   virtual Executor executor() const = 0;
+  // Runs a behaviour's task on the swarm's strand. The swarm and its
+  // behaviours stay alive until every such task has finished, so tasks may
+  // use their behaviour freely; they must end soon after shutdown().
+  virtual void spawn(Task<void> task) = 0;
   virtual const PeerId& local_peer_id() const = 0;
   virtual const KeyPair& local_key() const = 0;
   virtual std::vector<Multiaddr> listen_addresses() const = 0;

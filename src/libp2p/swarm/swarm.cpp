@@ -24,8 +24,19 @@ Swarm::Swarm(Executor strand, TransportPtr transport, KeyPair local_key, SwarmCo
       local_peer_id_(PeerId::from_public_key(local_key_.public_key())),
       config_(config) {
   sweeper_timer_ = std::make_shared<asio::steady_timer>(strand_);
-  asio::co_spawn(strand_, run_transport_events(), asio::detached);
-  asio::co_spawn(strand_, run_idle_sweeper(), asio::detached);
+  spawn(run_transport_events());
+  spawn(run_idle_sweeper());
+}
+
+void Swarm::spawn(Task<void> task) {
+  tasks_->running++;
+  asio::co_spawn(strand_, std::move(task), [tasks = tasks_](std::exception_ptr) {
+    if (--tasks->running == 0 && tasks->on_idle) {
+      auto idle = std::move(tasks->on_idle);
+      tasks->on_idle = nullptr;
+      idle();
+    }
+  });
 }
 
 Swarm::~Swarm() { close(); }
@@ -168,7 +179,7 @@ ConnectionId Swarm::add_connection(ConnectionPtr connection, Direction direction
   emit(swarm_event::ConnectionEstablished{info.peer, id, direction, info.remote_addr,
                                           static_cast<std::uint32_t>(ids.size())});
   for (NetworkBehaviour* b : behaviours_) b->on_connection_established(info);
-  asio::co_spawn(strand_, run_connection(id), asio::detached);
+  spawn(run_connection(id));
   return id;
 }
 
@@ -189,7 +200,7 @@ Task<void> Swarm::run_connection(ConnectionId id) {
     }
     it->second.negotiating++;
     it->second.idle = false;
-    asio::co_spawn(strand_, negotiate_inbound(id, std::move(*stream)), asio::detached);
+    spawn(negotiate_inbound(id, std::move(*stream)));
   }
   auto it = connections_.find(id);
   if (it != connections_.end() && it->second.close_reason) cause = it->second.close_reason;

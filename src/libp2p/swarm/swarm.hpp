@@ -45,9 +45,14 @@ class Swarm final : public Host {
   void close();
 
   std::size_t connection_count() const { return connections_.size(); }
+  // Tasks of the swarm and its behaviours still running.
+  std::size_t running_tasks() const { return tasks_->running; }
+  // Called once when the last running task ends (set after close()).
+  void on_tasks_finished(std::function<void()> callback) { tasks_->on_idle = std::move(callback); }
 
   // Host
   Executor executor() const override { return strand_; }
+  void spawn(Task<void> task) override;
   const PeerId& local_peer_id() const override { return local_peer_id_; }
   const KeyPair& local_key() const override { return local_key_; }
   std::vector<Multiaddr> listen_addresses() const override { return listen_addrs_; }
@@ -103,6 +108,11 @@ class Swarm final : public Host {
   bool started_ = false;
   bool closed_ = false;
   std::shared_ptr<asio::steady_timer> sweeper_timer_;
+  struct TaskCount {
+    std::size_t running = 0;
+    std::function<void()> on_idle;
+  };
+  std::shared_ptr<TaskCount> tasks_ = std::make_shared<TaskCount>();
 };
 
 // A swarm together with its composed behaviour, handing out one event at a
@@ -125,6 +135,25 @@ class ComposedSwarm {
         [this](BehaviourEvent e) { queue_.push(Event(std::in_place_index<1>, std::move(e))); });
     for (NetworkBehaviour* part : behaviour_->parts()) swarm_->add_behaviour(*part);
   }
+
+  // Closes the swarm. Its tasks may still be winding down on the strand; the
+  // swarm and the behaviour are then kept until the last one has ended.
+  ~ComposedSwarm() {
+    close();
+    swarm_->set_event_sink([](SwarmEvent) {});
+    behaviour_->set_event_sink([](BehaviourEvent) {});
+    if (swarm_->running_tasks() == 0) return;
+    Swarm* swarm = swarm_.get();
+    auto remains = std::make_shared<std::pair<std::unique_ptr<Swarm>, std::unique_ptr<TBehaviour>>>(
+        std::move(swarm_), std::move(behaviour_));
+    Executor ex = swarm->executor();
+    swarm->on_tasks_finished([remains, ex]() mutable {
+      // Freed in a handler of its own, after the finishing task has returned.
+      asio::post(ex, [r = std::move(remains)] {});
+    });
+  }
+  ComposedSwarm(const ComposedSwarm&) = delete;
+  ComposedSwarm& operator=(const ComposedSwarm&) = delete;
 
   Swarm& swarm() { return *swarm_; }
   TBehaviour& behaviour() { return *behaviour_; }

@@ -1,0 +1,57 @@
+#pragma once
+// The bootstrap node: the first contact every other node dials. It listens on
+// one QUIC address, answers identify, ping, Kademlia and relay requests,
+// feeds the listen addresses peers report into its routing table, and prints
+// every connection, Kademlia and identify event.
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "libp2p/core/async.hpp"
+#include "libp2p/core/result.hpp"
+#include "libp2p/protocols/identify.hpp"
+#include "libp2p/protocols/ping.hpp"
+#include "libp2p/swarm/swarm.hpp"
+
+namespace corvane::server {
+
+inline constexpr std::string_view kProtocolVersion = "corvane-bootstrap/1.0.0";
+
+struct Args {
+  std::string listen_addr = "0.0.0.0";
+  std::uint16_t port = 51820;
+};
+
+// Parses the command line. On --help or a usage error the parser has printed
+// its text; the int is the exit status to end with.
+std::variant<Args, int> parse_args(int argc, const char* const* argv);
+
+// The composed behaviour, in polling order.
+struct Behaviour {
+  using Event = std::variant<p2p::identify::Event, p2p::ping::Event>;
+
+  p2p::identify::Behaviour identify;
+  p2p::ping::Behaviour ping;
+
+  explicit Behaviour(const p2p::KeyPair& key);
+  std::vector<p2p::NetworkBehaviour*> parts() { return {&identify, &ping}; }
+  void set_event_sink(p2p::EventSink<Event> sink);
+};
+using BehaviourEvent = Behaviour::Event;
+using BootstrapSwarm = p2p::ComposedSwarm<Behaviour>;
+
+// The console lines for one event; the identify case also feeds the
+// reported listen addresses to the routing table.
+std::vector<std::string> handle_event(BootstrapSwarm& swarm, const BootstrapSwarm::Event& event);
+
+// Start-up and the event loop; returns only when a start-up step fails.
+// `out` receives the console lines.
+p2p::Task<p2p::Result<void>> run_bootstrap(std::string listen_addr, std::uint16_t port, std::ostream& out);
+
+// The process: runtime, arguments, run_bootstrap, "Error: ..." and status 1.
+int main(int argc, const char* const* argv);
+
+}  // namespace corvane::server

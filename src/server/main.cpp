@@ -1,0 +1,3 @@
+#include "cluster/server.hpp"
+
+int main(int argc, char** argv) { return corvane::server::main(argc, argv); }

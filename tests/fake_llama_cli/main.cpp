@@ -1,0 +1,94 @@
+// Stands in for llama.cpp's llama-cli in the runner tests. It takes the same
+// ten arguments; the file named by -m holds a word that says how to behave:
+//
+//   args         print each argument as "[arg]" on its own line
+//   echo         echo the input, then an answer
+//   repeat       echo the input, text, the prompt again, more text
+//   fail         "  bad model \n" on standard error, exit status 1
+//   flood        4 MiB on standard output and 1 MiB on standard error
+//                before reading any input, then echo the input and report
+//                how many bytes arrived
+//   stderr-only  exit 0 with output on standard error alone
+//   no-read      exit at once without reading the input
+//   crash        end by SIGKILL after reading the input
+//
+// Every mode except flood and no-read reads all of its input first.
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+std::string read_all_input() {
+  return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+}
+
+void write_all(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) std::_Exit(3);
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// The input without the line feed the runner adds after the prompt.
+std::string prompt_of(std::string input) {
+  if (!input.empty() && input.back() == '\n') input.pop_back();
+  return input;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string model;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "-m") model = argv[i + 1];
+  }
+  std::string mode;
+  std::ifstream(model) >> mode;
+
+  if (mode == "no-read") return 0;
+
+  if (mode == "flood") {
+    const std::string line(1023, 'x');
+    std::string out;
+    for (int i = 0; i < 4096; ++i) out += line + "\n";
+    write_all(STDOUT_FILENO, out);
+    write_all(STDERR_FILENO, out.substr(0, out.size() / 4));
+    const std::string prompt = prompt_of(read_all_input());
+    write_all(STDOUT_FILENO, prompt + "\nreceived " + std::to_string(prompt.size() + 1) +
+                                 " bytes\n");
+    return 0;
+  }
+
+  const std::string input = read_all_input();
+  const std::string prompt = prompt_of(input);
+  if (mode == "args") {
+    std::string out;
+    for (int i = 1; i < argc; ++i) out += "[" + std::string(argv[i]) + "]\n";
+    write_all(STDOUT_FILENO, out);
+  } else if (mode == "echo") {
+    write_all(STDERR_FILENO, "llama_model_loader: loaded meta data\n");
+    write_all(STDOUT_FILENO, input + "\n  The answer is 42.  \n\n");
+  } else if (mode == "repeat") {
+    write_all(STDOUT_FILENO, prompt + "\n middle part \n" + prompt + " tail\n");
+  } else if (mode == "fail") {
+    write_all(STDERR_FILENO, "  bad model \n");
+    return 1;
+  } else if (mode == "stderr-only") {
+    write_all(STDERR_FILENO, "\n  only on stderr \n");
+  } else if (mode == "crash") {
+    write_all(STDERR_FILENO, "about to crash\n");
+    std::raise(SIGKILL);
+  } else {
+    write_all(STDERR_FILENO, "unknown mode: " + mode + "\n");
+    return 2;
+  }
+  return 0;
+}

@@ -1,0 +1,53 @@
+#pragma once
+// Shared pieces of the interop tests: where our executables and the js peers
+// are, and reading the js peers' JSON lines.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "child_process.hpp"
+
+namespace corvane::testing {
+
+inline std::string js_peer_dir() { return std::string(CORVANE_SOURCE_DIR) + "/tests/interop/js"; }
+inline std::string server_binary() { return std::string(CORVANE_BINARY_DIR) + "/server"; }
+
+// The js peers need Node.js and the npm packages that scripts/test.sh
+// installs. Outside CI a missing install skips the test; in CI it fails it.
+inline bool js_peers_available() {
+  return std::filesystem::exists(js_peer_dir() + "/node_modules/libp2p") && std::system("node --version >/dev/null 2>&1") == 0;
+}
+
+#define REQUIRE_JS_PEERS()                                                             \
+  do {                                                                                 \
+    if (!::corvane::testing::js_peers_available()) {                                   \
+      if (std::getenv("CI")) FAIL() << "js peers not installed (run scripts/test.sh)"; \
+      GTEST_SKIP() << "js peers not installed (run scripts/test.sh)";                  \
+    }                                                                                  \
+  } while (0)
+
+// Reads JSON lines from a js peer until one has "event" == `name`.
+inline std::optional<nlohmann::json> wait_for_js_event(ChildProcess& peer, const std::string& name,
+                                                        std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto line = peer.read_line(left);
+    if (!line) return std::nullopt;
+    auto j = nlohmann::json::parse(*line, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) continue;
+    if (j.value("event", "") == "error") {
+      ADD_FAILURE() << "js peer error: " << j.value("error", "");
+      return std::nullopt;
+    }
+    if (j.value("event", "") == name) return j;
+  }
+}
+
+}  // namespace corvane::testing
