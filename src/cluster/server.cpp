@@ -56,6 +56,11 @@ std::vector<std::string> swarm_event_lines(const p2p::SwarmEvent& event) {
       event);
 }
 
+std::vector<std::string> kademlia_lines(const p2p::kad::Event& event) {
+  if (std::holds_alternative<p2p::kad::RoutingUpdated>(event)) return {"[BOOTSTRAP] DHT routing table updated"};
+  return {"[BOOTSTRAP] [Kademlia Event] " + p2p::kad::to_debug_string(event)};
+}
+
 std::vector<std::string> identify_lines(BootstrapSwarm& swarm, const p2p::identify::Event& event) {
   const auto* received = std::get_if<p2p::identify::event::Received>(&event);
   if (!received) return {};
@@ -63,7 +68,11 @@ std::vector<std::string> identify_lines(BootstrapSwarm& swarm, const p2p::identi
       "[BOOTSTRAP] [Identify] Received from peer: " + received->peer.to_base58(),
       "[BOOTSTRAP]   Protocol: " + p2p::debug_quoted(received->info.protocol_version),
       "[BOOTSTRAP]   Agent: " + p2p::debug_quoted(received->info.agent_version)};
-  (void)swarm;
+  // Every reported listen address goes to the routing table, in order and
+  // unfiltered; whether the table took it is not our concern here.
+  for (const p2p::Multiaddr& address : received->info.listen_addrs) {
+    (void)swarm.behaviour().kademlia.add_address(received->peer, address);
+  }
   return lines;
 }
 
@@ -83,13 +92,29 @@ std::variant<Args, int> parse_args(int argc, const char* const* argv) {
   return args;
 }
 
-Behaviour::Behaviour(const p2p::KeyPair&)
-    : identify(p2p::identify::Config{.protocol_version = std::string(kProtocolVersion)}),
-      ping(p2p::ping::Config{.timeout = 10s, .interval = 25s}) {}
+namespace {
+
+p2p::kad::KademliaConfig kademlia_config() {
+  p2p::kad::KademliaConfig config;
+  config.query_timeout = 120s;
+  return config;
+}
+
+}  // namespace
+
+Behaviour::Behaviour(const p2p::PeerId& local_peer_id)
+    : kademlia(local_peer_id, p2p::kad::MemoryStore(local_peer_id), kademlia_config()),
+      identify(p2p::identify::Config{.protocol_version = std::string(kProtocolVersion)}),
+      ping(p2p::ping::Config{.timeout = 10s, .interval = 25s}),
+      relay(p2p::relay::Config{}) {
+  kademlia.set_mode(p2p::kad::Mode::Server);
+}
 
 void Behaviour::set_event_sink(p2p::EventSink<Event> sink) {
-  identify.set_event_sink([sink](p2p::identify::Event e) { sink(Event(std::in_place_index<0>, std::move(e))); });
-  ping.set_event_sink([sink](p2p::ping::Event e) { sink(Event(std::in_place_index<1>, std::move(e))); });
+  kademlia.set_event_sink([sink](p2p::kad::Event e) { sink(Event(std::in_place_index<0>, std::move(e))); });
+  identify.set_event_sink([sink](p2p::identify::Event e) { sink(Event(std::in_place_index<1>, std::move(e))); });
+  ping.set_event_sink([sink](p2p::ping::Event e) { sink(Event(std::in_place_index<2>, std::move(e))); });
+  relay.set_event_sink([sink](p2p::relay::Event e) { sink(Event(std::in_place_index<3>, std::move(e))); });
 }
 
 std::vector<std::string> handle_event(BootstrapSwarm& swarm, const BootstrapSwarm::Event& event) {
@@ -97,6 +122,7 @@ std::vector<std::string> handle_event(BootstrapSwarm& swarm, const BootstrapSwar
   const auto& behaviour_event = std::get<BehaviourEvent>(event);
   return std::visit(
       Overloaded{
+          [](const p2p::kad::Event& e) { return kademlia_lines(e); },
           [&](const p2p::identify::Event& e) { return identify_lines(swarm, e); },
           [](const auto&) { return std::vector<std::string>{}; },
       },
@@ -122,7 +148,7 @@ p2p::Task<p2p::Result<void>> run_bootstrap(std::string listen_addr, std::uint16_
   p2p::SwarmConfig swarm_config;
   swarm_config.idle_connection_timeout = std::chrono::seconds(86400);
   BootstrapSwarm swarm(strand, std::move(std::get<p2p::TransportPtr>(transport)), key,
-                       std::make_unique<Behaviour>(key), swarm_config);
+                       std::make_unique<Behaviour>(local_peer_id), swarm_config);
 
   std::string address_text = "/ip4/" + listen_addr + "/udp/" + std::to_string(port) + "/quic-v1";
   auto address = p2p::Multiaddr::parse(address_text);

@@ -12,8 +12,10 @@
 
 #include "libp2p/core/async.hpp"
 #include "libp2p/core/result.hpp"
+#include "libp2p/kad/kademlia.hpp"
 #include "libp2p/protocols/identify.hpp"
 #include "libp2p/protocols/ping.hpp"
+#include "libp2p/relay/relay_server.hpp"
 #include "libp2p/swarm/swarm.hpp"
 
 namespace corvane::server {
@@ -29,15 +31,19 @@ struct Args {
 // its text; the int is the exit status to end with.
 std::variant<Args, int> parse_args(int argc, const char* const* argv);
 
-// The composed behaviour, in polling order.
+// The composed behaviour, in polling order. Kademlia runs in server mode:
+// a bootstrap node that answered no DHT request would bootstrap nobody, and
+// peers only add a node to their tables when it lists the Kademlia protocol.
 struct Behaviour {
-  using Event = std::variant<p2p::identify::Event, p2p::ping::Event>;
+  using Event = std::variant<p2p::kad::Event, p2p::identify::Event, p2p::ping::Event, p2p::relay::Event>;
 
+  p2p::kad::Kademlia kademlia;
   p2p::identify::Behaviour identify;
   p2p::ping::Behaviour ping;
+  p2p::relay::Behaviour relay;
 
-  explicit Behaviour(const p2p::KeyPair& key);
-  std::vector<p2p::NetworkBehaviour*> parts() { return {&identify, &ping}; }
+  explicit Behaviour(const p2p::PeerId& local_peer_id);
+  std::vector<p2p::NetworkBehaviour*> parts() { return {&kademlia, &identify, &ping, &relay}; }
   void set_event_sink(p2p::EventSink<Event> sink);
 };
 using BehaviourEvent = Behaviour::Event;

@@ -59,7 +59,8 @@ TEST(ServerQuicInteropTest, JsPeerDialsIdentifiesAndPingsTheServer) {
   auto listen_addrs = (*identify)["listenAddrs"].get<std::vector<std::string>>();
   EXPECT_NE(std::find(listen_addrs.begin(), listen_addrs.end(), server.address), listen_addrs.end());
   auto protocols = (*identify)["protocols"].get<std::vector<std::string>>();
-  for (const char* p : {"/ipfs/id/1.0.0", "/ipfs/id/push/1.0.0", "/ipfs/ping/1.0.0"}) {
+  for (const char* p : {"/ipfs/id/1.0.0", "/ipfs/id/push/1.0.0", "/ipfs/ping/1.0.0", "/ipfs/kad/1.0.0",
+                        "/libp2p/circuit/relay/0.2.0/hop"}) {
     EXPECT_NE(std::find(protocols.begin(), protocols.end(), p), protocols.end()) << p;
   }
 
@@ -83,6 +84,8 @@ TEST(ServerQuicInteropTest, JsPeerDialsIdentifiesAndPingsTheServer) {
   ASSERT_GE(std::distance(received, lines.end()), 3);
   EXPECT_EQ(*(received + 1), "[BOOTSTRAP]   Protocol: \"ipfs/0.1.0\"");
   EXPECT_TRUE((received + 2)->starts_with("[BOOTSTRAP]   Agent: \"js-libp2p/")) << *(received + 2);
+  // The js peer listens nowhere, so identify gave no address for the table.
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "[BOOTSTRAP] DHT routing table updated"), 0);
   server.process->kill();
 }
 
