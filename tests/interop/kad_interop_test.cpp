@@ -2,24 +2,16 @@
 // js client using our server, and our client using a js server.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "../libp2p/kad_test_support.hpp"
+#include "child_process.hpp"
+#include "interop_support.hpp"
 #include "libp2p/kad/kademlia.hpp"
 #include "libp2p/protocols/identify.hpp"
 #include "libp2p/protocols/ping.hpp"
 #include "libp2p/quic/quic_transport.hpp"
 #include "libp2p/swarm/swarm.hpp"
-
-extern char** environ;
 
 namespace p2p::kad {
 namespace {
@@ -29,88 +21,34 @@ using json = nlohmann::json;
 using testing::run_task;
 using testing::run_until;
 
-const std::filesystem::path kJsDir = std::filesystem::path(CORVANE_SOURCE_DIR) / "tests/interop/js";
-
-// `node kad_peer.mjs ...` with pipes on stdin and stdout. Closing stdin ends it.
-class JsKadPeer {
- public:
-  explicit JsKadPeer(std::vector<std::string> args) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> argv_s{"node", (kJsDir / "kad_peer.mjs").string()};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    fcntl(stdout_, F_SETFL, fcntl(stdout_, F_GETFL) | O_NONBLOCK);
-    if (rc != 0) throw std::runtime_error("could not start node");
-  }
-  ~JsKadPeer() {
-    if (stdin_ >= 0) close(stdin_);
-    for (int i = 0; i < 100; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        close(stdout_);
-        return;
+// The next JSON line of `js` whose "event" is `name`, running our node's io
+// meanwhile (our node answers the js peer while we wait).
+std::optional<json> await_js(corvane::testing::ChildProcess& js, asio::io_context& io, const std::string& name,
+                             std::chrono::seconds limit = 60s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto line = js.read_line(10ms)) {
+      auto j = json::parse(*line, nullptr, false);
+      if (j.is_discarded() || !j.is_object()) continue;  // not one of ours
+      if (j.value("event", "") == "error") {
+        ADD_FAILURE() << "js peer error: " << j.value("error", "");
+        return std::nullopt;
       }
-      usleep(50000);
+      if (j.value("event", "") == name) return j;
+      continue;
     }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    close(stdout_);
+    io.restart();
+    io.run_for(5ms);
   }
+  ADD_FAILURE() << "no \"" << name << "\" from the js peer; stderr: " << js.drain_stderr();
+  return std::nullopt;
+}
 
-  // The next JSON line, keeping our node's io running meanwhile.
-  std::optional<json> next(asio::io_context& io, std::chrono::seconds limit = 60s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        auto parsed = json::parse(line, nullptr, false);
-        if (parsed.is_discarded()) continue;  // not ours (a library's warning)
-        lines.push_back(line);
-        return parsed;
-      }
-      char buf[4096];
-      ssize_t n = read(stdout_, buf, sizeof buf);
-      if (n > 0) {
-        buffer_.append(buf, static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n == 0) return std::nullopt;  // it exited
-      io.restart();
-      io.run_for(5ms);
-    }
-    return std::nullopt;
-  }
-  // The next line with the given event name (or an error line).
-  std::optional<json> expect(asio::io_context& io, const std::string& event) {
-    while (auto j = next(io)) {
-      if ((*j)["event"] == event || (*j)["event"] == "error") return j;
-    }
-    return std::nullopt;
-  }
-
-  std::vector<std::string> lines;
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-  std::string buffer_;
-};
+corvane::testing::ChildProcess start_js(std::vector<std::string> args) {
+  std::vector<std::string> argv{"node", corvane::testing::js_peer_dir() + "/kad_peer.mjs"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return corvane::testing::ChildProcess(std::move(argv));
+}
 
 struct CppNode {
   CppNode(asio::io_context& io, std::optional<Mode> mode) : key(KeyPair::generate_ed25519()) {
@@ -150,11 +88,7 @@ struct CppNode {
 
 class KadInteropTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!std::filesystem::exists(kJsDir / "node_modules/@libp2p/kad-dht")) {
-      GTEST_SKIP() << "js test peers not installed (run npm ci in tests/interop/js, as scripts/test.sh does)";
-    }
-  }
+  void SetUp() override { REQUIRE_JS_PEERS(); }
   std::unique_ptr<CppNode> node(std::optional<Mode> mode) {
     auto n = std::make_unique<CppNode>(io_, mode);
     EXPECT_TRUE(run_until(io_, [&] { return n->address.has_value(); }));
@@ -179,40 +113,41 @@ TEST_F(KadInteropTest, AJsClientStoresFetchesAndFindsProvidersThroughOurServer) 
   Bytes provided = multihash_of("cpp content");
   ASSERT_TRUE(server->kad->store().add_provider(ProviderRecord{provided, server->id(), {}, now + 1h}, now));
 
-  JsKadPeer js({"client", server->address->with_p2p(server->id()).to_string(), to_string(ours.key),
-                to_hex(provided)});
-  auto started = js.expect(io_, "started");
+  auto js = start_js({"client", server->address->with_p2p(server->id()).to_string(), to_string(ours.key),
+                      to_hex(provided)});
+  ASSERT_TRUE(js.started());
+  auto started = await_js(js, io_, "started");
   ASSERT_TRUE(started);
   PeerId js_id = *PeerId::parse((*started)["peer"].get<std::string>());
 
-  auto table = js.expect(io_, "routing-table");
-  ASSERT_TRUE(table && (*table)["event"] == "routing-table") << js.lines.back();
+  auto table = await_js(js, io_, "routing-table");
+  ASSERT_TRUE(table);
   EXPECT_GE((*table)["size"].get<int>(), 1);  // js took us in: identify listed the protocol
 
-  auto put = js.expect(io_, "put");
-  ASSERT_TRUE(put && (*put)["event"] == "put") << js.lines.back();
+  auto put = await_js(js, io_, "put");
+  ASSERT_TRUE(put);
   EXPECT_TRUE((*put)["errors"].empty()) << put->dump();  // we echoed the record
   EXPECT_TRUE((*put)["responded"].get<bool>());
   const Record* stored = server->kad->store().get(as_bytes("/llama-cluster/interop/shard/0"), now);
   ASSERT_NE(stored, nullptr);
   EXPECT_EQ(to_string(stored->value), "{\"shard_id\":0,\"from\":\"js\"}");
 
-  auto get = js.expect(io_, "get");
-  ASSERT_TRUE(get && (*get)["event"] == "get") << js.lines.back();
+  auto get = await_js(js, io_, "get");
+  ASSERT_TRUE(get);
   EXPECT_EQ((*get)["values"], json::array({to_string(ours.value)})) << get->dump();
 
-  auto provide = js.expect(io_, "provide");
-  ASSERT_TRUE(provide && (*provide)["event"] == "provide") << js.lines.back();
+  auto provide = await_js(js, io_, "provide");
+  ASSERT_TRUE(provide);
   Bytes js_key = *from_hex((*provide)["key"].get<std::string>());
   ASSERT_TRUE(run_until(io_, [&] { return !server->kad->store().providers(js_key, now).empty(); }));
   EXPECT_EQ(server->kad->store().providers(js_key, now)[0].provider, js_id);
 
-  auto providers = js.expect(io_, "providers");
-  ASSERT_TRUE(providers && (*providers)["event"] == "providers") << js.lines.back();
+  auto providers = await_js(js, io_, "providers");
+  ASSERT_TRUE(providers);
   ASSERT_EQ((*providers)["providers"].size(), 1u) << providers->dump();
   EXPECT_EQ((*providers)["providers"][0]["id"], server->id().to_base58());
   EXPECT_FALSE((*providers)["providers"][0]["addrs"].empty());
-  EXPECT_TRUE(js.expect(io_, "done"));
+  EXPECT_TRUE(await_js(js, io_, "done"));
 
   // The server reported each kind of request it answered.
   auto seen = [&](const std::string& prefix) {
@@ -227,10 +162,11 @@ TEST_F(KadInteropTest, AJsClientStoresFetchesAndFindsProvidersThroughOurServer) 
 }
 
 TEST_F(KadInteropTest, OurClientStoresFetchesAndProvidesThroughAJsServer) {
-  JsKadPeer js({"server"});
-  auto started = js.expect(io_, "started");
-  ASSERT_TRUE(started && (*started)["event"] == "started") << (js.lines.empty() ? "" : js.lines.back());
-  ASSERT_TRUE(js.expect(io_, "mode"));
+  auto js = start_js({"server"});
+  ASSERT_TRUE(js.started());
+  auto started = await_js(js, io_, "started");
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(await_js(js, io_, "mode"));
   PeerId js_id = *PeerId::parse((*started)["peer"].get<std::string>());
   Multiaddr js_addr = *Multiaddr::parse((*started)["addrs"][0].get<std::string>());
 

@@ -168,6 +168,7 @@ class LoopbackHost : public Host {
   std::size_t dials = 0;
 
   Executor executor() const override { return io_.get_executor(); }
+  void spawn(Task<void> task) override { asio::co_spawn(io_, std::move(task), asio::detached); }
   const PeerId& local_peer_id() const override { return id_; }
   const KeyPair& local_key() const override { return key_; }
   std::vector<Multiaddr> listen_addresses() const override { return {address()}; }

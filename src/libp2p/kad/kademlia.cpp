@@ -3,9 +3,6 @@
 
 #include <algorithm>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-
 #include "libp2p/kad/query_state.hpp"
 #include "libp2p/net/stream_io.hpp"
 
@@ -74,7 +71,7 @@ void Kademlia::attach(Host& host) {
   if (config_.record_replication_interval) next_record_job_ = t + *config_.record_replication_interval;
   if (config_.provider_publication_interval) next_provider_job_ = t + *config_.provider_publication_interval;
   tick_timer_ = std::make_shared<asio::steady_timer>(host.executor());
-  asio::co_spawn(host.executor(), maintenance_loop(alive_), asio::detached);
+  host_->spawn(maintenance_loop(alive_));
   auto waiting = std::move(waiting_for_attach_);
   waiting_for_attach_.clear();
   for (auto& q : waiting) launch(q);
@@ -193,9 +190,7 @@ void Kademlia::probe(const PeerId& peer) {
   const Node* node = table_.find(peer);
   if (!node || node->addresses.empty() || probing_.contains(peer)) return;
   probing_.insert(peer);
-  asio::co_spawn(host_->executor(),
-                 dial_any(*host_, alive_, node->addresses, peer, config_.request_timeout, &probing_),
-                 asio::detached);
+  host_->spawn(dial_any(*host_, alive_, node->addresses, peer, config_.request_timeout, &probing_));
 }
 
 void Kademlia::on_connection_established(const ConnectionInfo& connection) {
@@ -250,7 +245,7 @@ void Kademlia::handle_inbound_stream(StreamPtr stream, const ConnectionInfo& con
   }
   ++per_peer;
   ++inbound_total_;
-  asio::co_spawn(host_->executor(), serve_inbound(std::move(stream), connection.peer), asio::detached);
+  host_->spawn(serve_inbound(std::move(stream), connection.peer));
 }
 
 Task<void> Kademlia::serve_inbound(StreamPtr stream, PeerId peer) {

@@ -1,8 +1,5 @@
 // Periodic work: pending routing-table entries, record expiry, and sending
 // records and provider entries again before they expire elsewhere.
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-
 #include "libp2p/kad/kademlia.hpp"
 #include "libp2p/kad/query_state.hpp"
 
@@ -48,7 +45,7 @@ void Kademlia::poll_maintenance() {
   if (records_due) next_record_job_ = t + *config_.record_replication_interval;
   if (providers_due) next_provider_job_ = t + *config_.provider_publication_interval;
   jobs_running_ = true;
-  asio::co_spawn(host_->executor(), run_jobs(alive_, records_due, providers_due), asio::detached);
+  host_->spawn(run_jobs(alive_, records_due, providers_due));
 }
 
 Task<void> Kademlia::run_jobs(std::weak_ptr<int> alive, bool records_due, bool providers_due) {

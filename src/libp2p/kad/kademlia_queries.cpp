@@ -2,9 +2,6 @@
 #include <algorithm>
 #include <random>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-
 #include "libp2p/kad/kademlia.hpp"
 #include "libp2p/kad/query_state.hpp"
 #include "libp2p/net/stream_io.hpp"
@@ -104,7 +101,7 @@ void Kademlia::launch(const QueryPtr& q) {
   }
   q->started = steady_now();
   q->deadline = q->started + config_.query_timeout;
-  asio::co_spawn(host_->executor(), run_query(q), asio::detached);
+  host_->spawn(run_query(q));
 }
 
 void Kademlia::report(const QueryPtr& q, QueryResult result, bool last) {
@@ -195,13 +192,13 @@ Task<Kademlia::LookupOutcome> Kademlia::lookup(QueryPtr q, Bytes key, Message re
 
   LookupOutcome out;
   while (!state->stop && !state->iter.finished()) {
-    if (steady_now() >= q->deadline) {
+    if (steady_now() >= q->deadline || shut_down_) {
       out.timed_out = true;
       break;
     }
     while (auto peer = state->iter.next()) {
       ++q->stats.requests;
-      asio::co_spawn(host_->executor(), lookup_request(alive, state, q, std::move(*peer), request), asio::detached);
+      host_->spawn(lookup_request(alive, state, q, std::move(*peer), request));
     }
     if (state->iter.in_flight() == 0) break;
     if (state->dirty) {
@@ -250,10 +247,9 @@ Task<std::vector<PeerId>> Kademlia::fan_out(QueryPtr q, std::vector<PeerEntry> p
   state->pending = peers.size();
   for (auto& peer : peers) {
     ++q->stats.requests;
-    asio::co_spawn(host_->executor(), fan_out_request(alive, state, q, std::move(peer), request, expect_response),
-                   asio::detached);
+    host_->spawn(fan_out_request(alive, state, q, std::move(peer), request, expect_response));
   }
-  while (state->pending > 0 && steady_now() < q->deadline) {
+  while (state->pending > 0 && steady_now() < q->deadline && !shut_down_) {
     if (state->dirty) {
       state->dirty = false;
       continue;
@@ -386,7 +382,7 @@ Task<void> Kademlia::run_get_record(QueryPtr q) {
     candidates.push_back(lacking.front().second.id);
     Message put = request_of(MessageType::PutValue, q->key);
     put.record = WireRecord{best->key, best->value, {}};
-    asio::co_spawn(host_->executor(), cache_record(alive_, lacking.front().second, std::move(put)), asio::detached);
+    host_->spawn(cache_record(alive_, lacking.front().second, std::move(put)));
   }
   report(q, GetRecordResult{{FinishedWithNoAdditionalRecord{std::move(candidates)}}}, true);
 }
