@@ -118,9 +118,14 @@ Task<void> Behaviour::ping_once(ConnectionInfo connection) {
 }
 
 void Behaviour::on_connection_established(const ConnectionInfo& connection) {
-  // The first ping goes out at once, later ones every interval.
-  schedule_.insert_or_assign(connection.id, Scheduled{connection, std::chrono::steady_clock::now()});
-  if (timer_) timer_->cancel();
+  // The first ping goes out at once, later ones every interval. Starting it
+  // here rather than waking the schedule keeps a new connection's cost
+  // independent of how many connections are already held.
+  auto now = std::chrono::steady_clock::now();
+  Scheduled entry{connection, now + config_.interval};
+  entry.in_flight = !shut_down_ && host_ != nullptr;
+  schedule_.insert_or_assign(connection.id, entry);
+  if (entry.in_flight) host_->spawn(ping_once(connection));
 }
 
 void Behaviour::on_connection_closed(const ConnectionInfo& connection, std::size_t) {

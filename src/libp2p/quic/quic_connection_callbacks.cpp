@@ -8,6 +8,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include "libp2p/quic/quic_connection.hpp"
+#include "libp2p/quic/quic_transport_core.hpp"
 #include "libp2p/tls/tls_certificate.hpp"
 
 namespace p2p {
@@ -31,7 +32,8 @@ int QuicConnection::verify_certificate(gnutls_session_t session) {
     self->tls_failure_ = "the remote presented " + std::to_string(count) + " certificates; libp2p allows exactly one";
     return -1;
   }
-  auto peer = verify_libp2p_certificate(ByteView(certs[0].data, certs[0].size));
+  const ByteView der(certs[0].data, certs[0].size);
+  auto peer = self->core_ ? self->core_->certificate_cache().verify(der) : verify_libp2p_certificate(der);
   if (!peer) {
     self->tls_failure_ = "remote certificate refused: " + peer.error_message();
     return -1;

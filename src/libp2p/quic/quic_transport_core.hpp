@@ -19,6 +19,7 @@
 #include "libp2p/net/transport.hpp"
 #include "libp2p/quic/quic_config.hpp"
 #include "libp2p/quic/quic_tls_context.hpp"
+#include "libp2p/tls/certificate_cache.hpp"
 
 namespace p2p {
 
@@ -55,6 +56,7 @@ class QuicTransportCore : public std::enable_shared_from_this<QuicTransportCore>
   const Executor& executor() const { return executor_; }
   const QuicConfig& config() const { return config_; }
   const QuicTlsContext& tls() const { return *tls_; }
+  VerifiedCertificateCache& certificate_cache() { return certificate_cache_; }
   std::span<std::uint8_t> send_buffer() { return tx_buffer_; }
   void schedule_flush(QuicConnection& conn);
   void set_expiry(QuicConnection& conn, ngtcp2_tstamp when);
@@ -80,6 +82,7 @@ class QuicTransportCore : public std::enable_shared_from_this<QuicTransportCore>
 
   Executor executor_;
   QuicConfig config_;
+  VerifiedCertificateCache certificate_cache_;
   std::unique_ptr<QuicTlsContext> tls_;
   AsyncQueue<TransportEvent> events_;
   bool closed_ = false;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "libp2p/tls/der.hpp"
+#include "libp2p/tls/self_signature.hpp"
 #include "libp2p/tls/gnutls_handles.hpp"
 
 namespace p2p {
@@ -192,15 +193,10 @@ Result<CertifiedPeer> verify_libp2p_certificate(ByteView certificate_der, std::c
   if (!gnutls_sign_is_secure2(sign_algorithm, 0))
     return Error{std::string("certificate signed with an insecure algorithm (") + gnutls_sign_get_name(sign_algorithm) +
                  ")"};
-  gnutls_pubkey_t raw_pub;
-  if ((rv = gnutls_pubkey_init(&raw_pub)) < 0) return Error{gtls::error_text("certificate key", rv)};
-  gtls::Pubkey pub(raw_pub);
-  if ((rv = gnutls_pubkey_import_x509(pub.get(), crt.get(), 0)) < 0)
-    return Error{gtls::error_text("unusable certificate key", rv)};
-  gnutls_datum_t tbs = gtls::datum(parts->tbs);
-  gnutls_datum_t sig = gtls::datum(parts->signature);
-  if ((rv = gnutls_pubkey_verify_data2(pub.get(), sign_algorithm, 0, &tbs, &sig)) < 0)
-    return Error{"certificate self-signature is invalid"};
+  // The signature itself is checked with libcrypto: its P-256 arithmetic is
+  // several times faster than nettle's, and this check runs on every
+  // handshake.
+  if (auto self_signed = verify_self_signature(certificate_der); !self_signed) return self_signed.error();
 
   const std::int64_t t = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   if (t < parts->not_before) return Error{"certificate is not yet valid"};
@@ -234,7 +230,7 @@ Result<CertifiedPeer> verify_libp2p_certificate(ByteView certificate_der, std::c
   if (!host_key->verify(signed_message(parts->spki), fields->second))
     return Error{"libp2p extension signature does not match the certificate key"};
   PeerId id = PeerId::from_public_key(*host_key);
-  return CertifiedPeer{std::move(*host_key), std::move(id)};
+  return CertifiedPeer{std::move(*host_key), std::move(id), parts->not_before, parts->not_after};
 }
 
 }  // namespace p2p

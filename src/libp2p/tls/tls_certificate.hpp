@@ -6,6 +6,7 @@
 // a throw-away key unrelated to the host key.
 
 #include <chrono>
+#include <cstdint>
 #include <string_view>
 
 #include "libp2p/core/bytes.hpp"
@@ -38,6 +39,9 @@ Result<TlsCredentials> make_libp2p_certificate(const KeyPair& identity,
 struct CertifiedPeer {
   PublicKey public_key;
   PeerId peer_id;
+  // The certificate's validity window, in seconds since the Unix epoch.
+  std::int64_t not_before = 0;
+  std::int64_t not_after = 0;
 };
 
 // Checks a peer's certificate (the only one of its chain): well-formed,
