@@ -47,7 +47,7 @@ std::string identify_with_key(ByteView key_protobuf) {
 TEST(IdentifyBadInputTest, EachBrokenAnswerIsAnIdentifyErrorAndTheConnectionLives) {
   auto stranger = KeyPair::generate_ed25519().public_key().to_protobuf();
   Bytes oversize;
-  varint::append(oversize, 10 * 1024 * 1024);
+  varint::append_length(oversize, 10 * 1024 * 1024);
   struct Case {
     const char* name;
     Bytes answer;

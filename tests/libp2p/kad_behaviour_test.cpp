@@ -231,7 +231,7 @@ TEST_F(KademliaBehaviourTest, BadInputEndsTheStreamWithoutAnAnswer) {
     Bytes raw;
     bool end;
   };
-  Bytes oversize_prefix = varint::encode(16385);
+  Bytes oversize_prefix = varint::encode(16385).value();
   Bytes truncated = length_prefixed(encode_message(Message{MessageType::FindNode, to_bytes("k"), std::nullopt, {}, {}}));
   truncated.resize(truncated.size() - 1);
   Bytes unknown_type = length_prefixed(Bytes{0x08, 0x09, 0x12, 0x01, 'k'});

@@ -59,7 +59,7 @@ TEST(MultistreamTest, ListenerRefusesBadInput) {
     const char* error_part;
   };
   Bytes oversize;
-  varint::append(oversize, 5000);
+  varint::append_length(oversize, 5000);
   const Case cases[] = {
       {"wrong header", multistream::encode_message("/multistream/2.0.0"), "unexpected header"},
       {"no newline", Bytes{0x02, 'h', 'i'}, "newline"},

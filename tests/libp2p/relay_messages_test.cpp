@@ -146,7 +146,7 @@ TEST(RelayMessagesTest, FramedOnStreamsWithABoundedLength) {
   asio::co_spawn(io, [&, a = a]() -> Task<void> {
     (void)co_await write_hop(*a, connect);
     Bytes oversize;
-    varint::append(oversize, kMaxMessageSize + 1);
+    varint::append_length(oversize, kMaxMessageSize + 1);
     (void)co_await a->write(oversize);
   }, asio::detached);
   asio::co_spawn(io, [&, b = b]() -> Task<void> {

@@ -282,7 +282,7 @@ TEST_F(RelayServerTest, OversizedRequestIsDroppedWithoutReading) {
   run([&]() -> Task<void> {
     StreamPtr s = open_hop(a);
     Bytes prefix;
-    varint::append(prefix, 1 << 20);
+    varint::append_length(prefix, 1 << 20);
     (void)co_await s->write(prefix);
     std::uint8_t b;
     after = co_await s->read_some(std::span<std::uint8_t>(&b, 1));

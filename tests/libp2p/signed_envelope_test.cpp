@@ -18,7 +18,7 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 }
 
 // A protobuf length-delimited field, written by hand.
-Bytes field(std::uint8_t tag, const Bytes& value) { return cat({{tag}, varint::encode(value.size()), value}); }
+Bytes field(std::uint8_t tag, const Bytes& value) { return cat({{tag}, varint::encode(value.size()).value(), value}); }
 
 // An envelope encoded by hand from its parts.
 Bytes hand_envelope(const PublicKey& key, const Bytes& type, const Bytes& payload, const Bytes& sig) {
@@ -112,7 +112,7 @@ TEST(VoucherTest, SealsCanonicalPayloadUnderRelayDomain) {
   PeerId peer = PeerId::parse("QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N").value();
   Voucher voucher{relay, peer, 1700000000};
   Bytes expected_payload = cat({field(0x0a, relay.bytes()), field(0x12, peer.bytes()), hex("18"),
-                                varint::encode(1700000000)});
+                                varint::encode(1700000000).value()});
   EXPECT_EQ(voucher.to_protobuf(), expected_payload);
 
   auto sealed = voucher.seal(relay_key);

@@ -28,6 +28,30 @@ TEST(VarintTest, EncodesMinimally) {
   }
 }
 
+// 2^63 and above would take a tenth byte, which every decoder (ours too)
+// refuses: the encoder must not produce it.
+TEST(VarintTest, ValuesBeyond63BitsHaveNoEncoding) {
+  for (std::uint64_t value : {std::uint64_t{1} << 63, (std::uint64_t{1} << 63) + 1, ~std::uint64_t{0}}) {
+    SCOPED_TRACE(value);
+    Bytes out{0xaa};
+    EXPECT_FALSE(varint::append(out, value));
+    EXPECT_EQ(out, Bytes{0xaa});  // nothing written
+    EXPECT_FALSE(varint::encode(value).has_value());
+  }
+  Bytes out;
+  ASSERT_TRUE(varint::append(out, varint::kMaxValue));
+  EXPECT_EQ(out.size(), varint::kMaxBytes);
+  auto back = varint::decode(out);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->value, varint::kMaxValue);
+}
+
+TEST(VarintTest, LengthsAreAppendedLikeValues) {
+  Bytes out{0x01};
+  varint::append_length(out, 300);
+  EXPECT_EQ(out, hex("01ac02"));
+}
+
 TEST(VarintTest, DecodeStopsAtTheFirstVarint) {
   auto d = varint::decode(hex("ac02ff"));
   ASSERT_TRUE(d.has_value());

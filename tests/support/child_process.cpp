@@ -49,6 +49,7 @@ ChildProcess::~ChildProcess() {
 
 std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool looked = false;
   while (true) {
     if (auto nl = out_buffer_.find('\n'); nl != std::string::npos) {
       std::string line = out_buffer_.substr(0, nl);
@@ -57,8 +58,15 @@ std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds tim
       return line;
     }
     if (stdout_fd_ < 0) return std::nullopt;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
+    // Rounded up, so that a remainder below a millisecond still waits; and
+    // however short the time-out (0 included), output that is already there
+    // is read once before giving up.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      if (looked) return std::nullopt;
+      left = std::chrono::milliseconds(0);
+    }
+    looked = true;
     pollfd p{stdout_fd_, POLLIN, 0};
     int r = poll(&p, 1, static_cast<int>(left.count()));
     if (r <= 0) continue;

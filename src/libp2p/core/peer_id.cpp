@@ -9,6 +9,7 @@
 namespace p2p {
 namespace {
 
+// Multicodec codes: small constants, so appending them as varints cannot fail.
 constexpr std::uint64_t kIdentityCode = 0x00;
 constexpr std::uint64_t kSha256Code = 0x12;
 constexpr std::size_t kSha256Size = 32;
@@ -71,12 +72,12 @@ PeerId PeerId::from_public_key(const PublicKey& key) {
   Bytes encoded = key.to_protobuf();
   Bytes mh;
   if (encoded.size() <= kMaxInlineKey) {
-    varint::append(mh, kIdentityCode);
-    varint::append(mh, encoded.size());
+    (void)varint::append(mh, kIdentityCode);
+    varint::append_length(mh, encoded.size());
     mh.insert(mh.end(), encoded.begin(), encoded.end());
   } else {
-    varint::append(mh, kSha256Code);
-    varint::append(mh, kSha256Size);
+    (void)varint::append(mh, kSha256Code);
+    varint::append_length(mh, kSha256Size);
     std::size_t at = mh.size();
     mh.resize(at + kSha256Size);
     SHA256(encoded.data(), encoded.size(), mh.data() + at);
@@ -129,8 +130,8 @@ std::string PeerId::to_base58() const { return base58::encode(bytes_); }
 
 std::string PeerId::to_cid_text() const {
   Bytes cid;
-  varint::append(cid, kCidVersion1);
-  varint::append(cid, kLibp2pKeyCodec);
+  (void)varint::append(cid, kCidVersion1);
+  (void)varint::append(cid, kLibp2pKeyCodec);
   cid.insert(cid.end(), bytes_.begin(), bytes_.end());
   return "b" + base32::encode_lower(cid);
 }

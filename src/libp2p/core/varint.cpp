@@ -1,18 +1,26 @@
 #include "libp2p/core/varint.hpp"
 
+#include <cstdint>
+
 namespace p2p::varint {
 
-void append(Bytes& out, std::uint64_t value) {
+static_assert(PTRDIFF_MAX <= kMaxValue, "in-memory lengths must fit a varint");
+
+bool append(Bytes& out, std::uint64_t value) {
+  if (value > kMaxValue) return false;
   while (value >= 0x80) {
     out.push_back(static_cast<std::uint8_t>(value | 0x80));
     value >>= 7;
   }
   out.push_back(static_cast<std::uint8_t>(value));
+  return true;
 }
 
-Bytes encode(std::uint64_t value) {
+void append_length(Bytes& out, std::size_t length) { (void)append(out, length); }
+
+std::optional<Bytes> encode(std::uint64_t value) {
   Bytes out;
-  append(out, value);
+  if (!append(out, value)) return std::nullopt;
   return out;
 }
 

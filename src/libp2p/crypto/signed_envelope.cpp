@@ -9,7 +9,7 @@ namespace p2p {
 namespace {
 
 void append_field(Bytes& out, ByteView field) {
-  varint::append(out, field.size());
+  varint::append_length(out, field.size());
   out.insert(out.end(), field.begin(), field.end());
 }
 

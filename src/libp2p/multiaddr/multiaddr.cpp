@@ -317,9 +317,10 @@ std::string Multiaddr::to_string() const {
 Bytes Multiaddr::to_bytes() const {
   Bytes out;
   for (const auto& c : components_) {
-    varint::append(out, static_cast<std::uint64_t>(c.protocol));
+    // Protocol codes are 32-bit, so they always have an encoding.
+    (void)varint::append(out, static_cast<std::uint64_t>(c.protocol));
     const ProtocolInfo* info = find_by_code(static_cast<std::uint64_t>(c.protocol));
-    if (!info || info->size == kVariable) varint::append(out, c.value.size());
+    if (!info || info->size == kVariable) varint::append_length(out, c.value.size());
     out.insert(out.end(), c.value.begin(), c.value.end());
   }
   return out;

@@ -25,7 +25,7 @@ Task<Result<std::string>> read_message(Stream& stream) {
 
 Bytes encode_message(std::string_view text) {
   Bytes out;
-  varint::append(out, text.size() + 1);
+  varint::append_length(out, text.size() + 1);
   out.insert(out.end(), text.begin(), text.end());
   out.push_back('\n');
   return out;

@@ -55,7 +55,7 @@ Task<Result<std::optional<Bytes>>> read_length_prefixed(Stream& s, std::size_t m
 Bytes length_prefixed(ByteView payload) {
   Bytes out;
   out.reserve(payload.size() + varint::kMaxBytes);
-  varint::append(out, payload.size());
+  varint::append_length(out, payload.size());
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }
