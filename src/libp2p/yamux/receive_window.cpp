@@ -28,7 +28,7 @@ std::uint32_t ReceiveWindow::take_opening_delta() {
 
 ReceiveWindow::Update ReceiveWindow::take_update(Clock::time_point now, Clock::duration grow_if_within,
                                                  std::uint64_t budget) {
-  if (pending_ < size_ / 2) return {};
+  if (!update_due()) return {};
   Update u;
   // Half a window consumed within the threshold means a whole one goes in
   // about two: the reader keeps up and the sender waits for credit.

@@ -35,6 +35,7 @@ class ReceiveWindow {
   void on_consumed(std::uint32_t n) { pending_ += n; }
   // The credit to announce with the opening SYN or ACK (0 if none).
   std::uint32_t take_opening_delta();
+  bool update_due() const { return pending_ >= size_ / 2; }
   // The update to send now, if one is due. `grow_if_within` is how quickly
   // a full window must have been consumed for the window to grow;
   // `budget` is how much more window the connection can hand out.

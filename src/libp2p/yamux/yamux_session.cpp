@@ -145,7 +145,7 @@ void Session::maybe_finish_stream(StreamState& s) {
 void Session::consumed(StreamState& s, std::size_t n) {
   s.recv_window.on_consumed(static_cast<std::uint32_t>(n));
   // Credit matters only while the remote may still send.
-  if (closed_ || s.finished || s.fin_received || s.reset()) return;
+  if (closed_ || s.finished || s.fin_received || s.reset() || !s.recv_window.update_due()) return;
   auto update = s.recv_window.take_update(Clock::now(), growth_threshold(), window_budget());
   if (update.delta == 0) return;
   window_total_ += update.growth;
@@ -402,7 +402,7 @@ void Session::on_ping(const FrameHeader& h) {
 std::shared_ptr<StreamState> Session::on_stream_frame(const FrameHeader& h) {
   const bool data = h.type == FrameType::Data;
   const std::uint32_t id = h.stream_id;
-  const std::string stream_text = "stream " + std::to_string(id);
+  auto stream_text = [id] { return "stream " + std::to_string(id); };
   if (id == 0) {
     protocol_error("stream frame for the session's id 0");
     return nullptr;
@@ -410,7 +410,7 @@ std::shared_ptr<StreamState> Session::on_stream_frame(const FrameHeader& h) {
   // No window we ever grant is larger; this also bounds data for streams
   // that are gone or that we refused.
   if (data && h.length > std::max(config_.max_stream_window, kProtocolWindow)) {
-    protocol_error("data frame of " + std::to_string(h.length) + " bytes on " + stream_text +
+    protocol_error("data frame of " + std::to_string(h.length) + " bytes on " + stream_text() +
                    " exceeds the largest window");
     return nullptr;
   }
@@ -419,12 +419,12 @@ std::shared_ptr<StreamState> Session::on_stream_frame(const FrameHeader& h) {
 
   if (h.has(flags::kSyn)) {
     if (s) {
-      protocol_error("the remote opened " + stream_text + " which is already open");
+      protocol_error("the remote opened " + stream_text() + " which is already open");
       return nullptr;
     }
     const bool our_parity = (id % 2 == 1) == (info_.direction == Direction::Outbound);
     if (our_parity) {
-      protocol_error("the remote opened " + stream_text + ", an id reserved for our side");
+      protocol_error("the remote opened " + stream_text() + ", an id reserved for our side");
       return nullptr;
     }
     if (remote_went_away_ || open_streams_ >= config_.max_streams) {
@@ -454,7 +454,7 @@ std::shared_ptr<StreamState> Session::on_stream_frame(const FrameHeader& h) {
     return nullptr;
   }
   if (!s->recv_window.on_received(h.length)) {
-    protocol_error("data frame of " + std::to_string(h.length) + " bytes on " + stream_text +
+    protocol_error("data frame of " + std::to_string(h.length) + " bytes on " + stream_text() +
                    " exceeds its window of " + std::to_string(s->recv_window.credit()) + " bytes");
     return nullptr;
   }
