@@ -29,6 +29,12 @@ struct Config {
   std::uint64_t max_connection_window = 1024ull * 1024 * 1024;
   // Largest data frame body we send; larger writes are split.
   std::size_t max_frame_body = 16 * 1024;
+  // Data frames queued for the channel before writers wait; control frames
+  // (window updates, pings, resets) never wait, so that neither side can
+  // stall the other's credit.
+  std::size_t send_buffer = 256 * 1024;
+  // Idle connections send a ping this often (0: never).
+  std::chrono::milliseconds keep_alive_interval{30'000};
   // A remote that leaves a frame half-sent or stops answering pings this
   // long has the connection closed.
   std::chrono::milliseconds ping_timeout{10'000};
@@ -46,7 +52,8 @@ struct SessionInfo {
 
 // Starts a session over `channel` (already secured and past multistream
 // negotiation of "/yamux/1.0.0"). The connection owns the channel; closing
-// it sends a go-away and closes the channel.
+// it sends a go-away and closes the channel. Dropping the last handle to the
+// connection closes it too (streams keep what they already received).
 ConnectionPtr make_connection(Executor strand, StreamPtr channel, SessionInfo info, Config config = {});
 
 }  // namespace p2p::yamux
