@@ -105,7 +105,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string peer_id, address;
-  for (int i = 0; i < 500 && address.empty(); ++i) {
+  // Generous: a server under a profiler or on a busy machine starts slowly.
+  for (int i = 0; i < 6000 && address.empty(); ++i) {
     std::this_thread::sleep_for(10ms);
     std::ifstream log(log_path);
     std::string line;
