@@ -5,6 +5,9 @@
 
 #include "cluster/shard_hashing.hpp"
 
+static_assert(corvane::ShardSeeder::kMaxPieceSize <= corvane::kMaxTorrentPieceBytes,
+              "a piece must fit in one torrent message");
+
 namespace corvane {
 
 namespace {
