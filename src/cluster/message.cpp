@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "cluster/codec_frames.hpp"
 #include "cluster/json_reading.hpp"
+#include "libp2p/swarm/swarm_events.hpp"
 
 namespace corvane {
 
@@ -49,19 +51,57 @@ p2p::Result<JsonMessage> JsonMessage::from_json_value(const json& value) {
 
 p2p::Result<std::string> JsonCodec::encode(const JsonMessage& message) {
   auto text = message.to_json();
-  if (text.ok() && text->size() > kMaxMessageBytes) {
-    return p2p::make_error("message of " + std::to_string(text->size()) +
-                           " bytes exceeds the limit of " + std::to_string(kMaxMessageBytes));
-  }
+  if (!text) return text;
+  if (auto size = check_frame_size(text->size(), kMaxMessageBytes, "message"); !size) return size.error();
   return text;
 }
 
 p2p::Result<JsonMessage> JsonCodec::decode(std::string_view bytes) {
-  if (bytes.size() > kMaxMessageBytes) {
-    return p2p::make_error("message of " + std::to_string(bytes.size()) +
-                           " bytes exceeds the limit of " + std::to_string(kMaxMessageBytes));
-  }
+  if (auto size = check_frame_size(bytes.size(), kMaxMessageBytes, "message"); !size) return size.error();
   return JsonMessage::from_json(bytes);
+}
+
+namespace {
+
+p2p::Task<p2p::Result<JsonMessage>> read_message(p2p::Stream& stream, std::size_t max_bytes) {
+  auto frame = co_await read_frame(stream, std::min(max_bytes, JsonCodec::kMaxMessageBytes), "message");
+  if (!frame) co_return frame.error();
+  co_return JsonCodec::decode(*frame);
+}
+
+p2p::Task<p2p::Result<void>> write_message(p2p::Stream& stream, const JsonMessage& message, std::size_t max_bytes) {
+  auto text = JsonCodec::encode(message);
+  if (!text) co_return text.error();
+  co_return co_await write_frame(stream, *text, max_bytes, "message");
+}
+
+}  // namespace
+
+p2p::Task<p2p::Result<JsonMessage>> JsonCodec::read_request(const std::string&, p2p::Stream& stream,
+                                                            std::size_t max_bytes) {
+  return read_message(stream, max_bytes);
+}
+
+p2p::Task<p2p::Result<JsonMessage>> JsonCodec::read_response(const std::string&, p2p::Stream& stream,
+                                                             std::size_t max_bytes) {
+  return read_message(stream, max_bytes);
+}
+
+p2p::Task<p2p::Result<void>> JsonCodec::write_request(const std::string&, p2p::Stream& stream,
+                                                      const JsonMessage& request, std::size_t max_bytes) {
+  return write_message(stream, request, max_bytes);
+}
+
+p2p::Task<p2p::Result<void>> JsonCodec::write_response(const std::string&, p2p::Stream& stream,
+                                                       const JsonMessage& response, std::size_t max_bytes) {
+  return write_message(stream, response, max_bytes);
+}
+
+std::string to_debug_string(const JsonMessage& message) {
+  return "JsonMessage { from: " + p2p::debug_quoted(message.from) + ", message: " +
+         p2p::debug_quoted(message.message) + ", timestamp: " + std::to_string(message.timestamp) +
+         ", send_time_ms: " +
+         (message.send_time_ms ? "Some(" + std::to_string(*message.send_time_ms) + ")" : std::string("None")) + " }";
 }
 
 }  // namespace corvane

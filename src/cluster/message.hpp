@@ -7,11 +7,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "cluster/clock.hpp"
+#include "libp2p/core/async.hpp"
 #include "libp2p/core/result.hpp"
+#include "libp2p/net/stream.hpp"
 
 namespace corvane {
 
@@ -36,14 +39,33 @@ struct JsonMessage {
   friend bool operator==(const JsonMessage&, const JsonMessage&) = default;
 };
 
-// One JsonMessage per stream direction: the writer sends the JSON text and
-// closes its side; the reader reads to the end, up to the size limit.
+// The request-response codec of plain messages: one JsonMessage per stream
+// direction, its compact JSON text in one length-prefixed frame (unsigned
+// varint byte count, then the text). Messages above kMaxMessageBytes are
+// neither sent nor read; the behaviour's limits may lower that.
 struct JsonCodec {
+  using Request = JsonMessage;
+  using Response = JsonMessage;
+
   static constexpr std::string_view kProtocol = "/llama-cluster/json/1.0.0";
   static constexpr std::size_t kMaxMessageBytes = 1024 * 1024;
+  static constexpr std::size_t kMaxRequestBytes = kMaxMessageBytes;
+  static constexpr std::size_t kMaxResponseBytes = kMaxMessageBytes;
 
   static p2p::Result<std::string> encode(const JsonMessage& message);
   static p2p::Result<JsonMessage> decode(std::string_view bytes);
+
+  std::vector<std::string> protocols() const { return {std::string(kProtocol)}; }
+  p2p::Task<p2p::Result<JsonMessage>> read_request(const std::string& protocol, p2p::Stream& stream,
+                                                   std::size_t max_bytes);
+  p2p::Task<p2p::Result<JsonMessage>> read_response(const std::string& protocol, p2p::Stream& stream,
+                                                    std::size_t max_bytes);
+  p2p::Task<p2p::Result<void>> write_request(const std::string& protocol, p2p::Stream& stream,
+                                             const JsonMessage& request, std::size_t max_bytes);
+  p2p::Task<p2p::Result<void>> write_response(const std::string& protocol, p2p::Stream& stream,
+                                              const JsonMessage& response, std::size_t max_bytes);
 };
+
+std::string to_debug_string(const JsonMessage& message);
 
 }  // namespace corvane

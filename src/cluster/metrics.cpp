@@ -1,8 +1,11 @@
 #include "cluster/metrics.hpp"
 
+#include <algorithm>
 #include <array>
 
+#include "cluster/codec_frames.hpp"
 #include "cluster/json_reading.hpp"
+#include "libp2p/swarm/swarm_events.hpp"
 
 namespace corvane {
 namespace {
@@ -10,9 +13,7 @@ namespace {
 using nlohmann::json;
 
 p2p::Result<void> check_size(std::size_t size, std::size_t limit, std::string_view what) {
-  if (size <= limit) return {};
-  return p2p::make_error(std::string(what) + " of " + std::to_string(size) +
-                         " bytes exceeds the limit of " + std::to_string(limit));
+  return check_frame_size(size, limit, what);
 }
 
 }  // namespace
@@ -123,6 +124,53 @@ p2p::Result<MetricsResponse> MetricsCodec::decode_response(std::string_view byte
     return size.error();
   }
   return MetricsResponse::from_json(bytes);
+}
+
+p2p::Task<p2p::Result<MetricsRequest>> MetricsCodec::read_request(const std::string&, p2p::Stream& stream,
+                                                                  std::size_t max_bytes) {
+  auto frame = co_await read_frame(stream, std::min(max_bytes, kMaxRequestBytes), "metrics request");
+  if (!frame) co_return frame.error();
+  co_return decode_request(*frame);
+}
+
+p2p::Task<p2p::Result<MetricsResponse>> MetricsCodec::read_response(const std::string&, p2p::Stream& stream,
+                                                                    std::size_t max_bytes) {
+  auto frame = co_await read_frame(stream, std::min(max_bytes, kMaxResponseBytes), "metrics response");
+  if (!frame) co_return frame.error();
+  co_return decode_response(*frame);
+}
+
+p2p::Task<p2p::Result<void>> MetricsCodec::write_request(const std::string&, p2p::Stream& stream,
+                                                         const MetricsRequest& request, std::size_t max_bytes) {
+  auto text = encode_request(request);
+  if (!text) co_return text.error();
+  co_return co_await write_frame(stream, *text, std::min(max_bytes, kMaxRequestBytes), "metrics request");
+}
+
+p2p::Task<p2p::Result<void>> MetricsCodec::write_response(const std::string&, p2p::Stream& stream,
+                                                          const MetricsResponse& response, std::size_t max_bytes) {
+  auto text = encode_response(response);
+  if (!text) co_return text.error();
+  co_return co_await write_frame(stream, *text, std::min(max_bytes, kMaxResponseBytes), "metrics response");
+}
+
+std::string to_debug_string(const MetricsRequest&) { return "MetricsRequest"; }
+
+std::string to_debug_string(const MetricsResponse& response) {
+  std::string metrics = "None";
+  if (response.metrics) {
+    const PeerMetrics& m = *response.metrics;
+    metrics = "Some(PeerMetrics { peer_id: " + p2p::debug_quoted(m.peer_id) +
+              ", namespace: " + p2p::debug_quoted(m.namespace_name) +
+              ", messages_sent: " + std::to_string(m.messages_sent) +
+              ", messages_received: " + std::to_string(m.messages_received) +
+              ", latency_samples: [" + std::to_string(m.latency_samples.size()) + " samples]" +
+              ", bytes_sent: " + std::to_string(m.bytes_sent) + ", bytes_received: " + std::to_string(m.bytes_received) +
+              ", message_errors: " + std::to_string(m.message_errors) +
+              ", timeout_errors: " + std::to_string(m.timeout_errors) + " })";
+  }
+  return "MetricsResponse { success: " + std::string(response.success ? "true" : "false") + ", metrics: " + metrics +
+         ", message: " + p2p::debug_quoted(response.message) + " }";
 }
 
 }  // namespace corvane

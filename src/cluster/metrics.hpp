@@ -11,7 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "libp2p/core/async.hpp"
 #include "libp2p/core/result.hpp"
+#include "libp2p/net/stream.hpp"
 
 namespace corvane {
 
@@ -55,9 +57,14 @@ struct MetricsResponse {
   friend bool operator==(const MetricsResponse&, const MetricsResponse&) = default;
 };
 
-// One record per stream direction: the writer sends the JSON text and closes
-// its side; the reader reads to the end, up to the size limit.
+// The request-response codec of the metrics query: one record per stream
+// direction, its compact JSON text in one length-prefixed frame (unsigned
+// varint byte count, then the text). Records above the limits here are
+// neither sent nor read; the behaviour's limits may lower them.
 struct MetricsCodec {
+  using Request = MetricsRequest;
+  using Response = MetricsResponse;
+
   static constexpr std::string_view kProtocol = "/llama-cluster/metrics/1.0.0";
   static constexpr std::size_t kMaxRequestBytes = 4 * 1024;
   static constexpr std::size_t kMaxResponseBytes = 1024 * 1024;
@@ -66,6 +73,19 @@ struct MetricsCodec {
   static p2p::Result<MetricsRequest> decode_request(std::string_view bytes);
   static p2p::Result<std::string> encode_response(const MetricsResponse& response);
   static p2p::Result<MetricsResponse> decode_response(std::string_view bytes);
+
+  std::vector<std::string> protocols() const { return {std::string(kProtocol)}; }
+  p2p::Task<p2p::Result<MetricsRequest>> read_request(const std::string& protocol, p2p::Stream& stream,
+                                                      std::size_t max_bytes);
+  p2p::Task<p2p::Result<MetricsResponse>> read_response(const std::string& protocol, p2p::Stream& stream,
+                                                        std::size_t max_bytes);
+  p2p::Task<p2p::Result<void>> write_request(const std::string& protocol, p2p::Stream& stream,
+                                             const MetricsRequest& request, std::size_t max_bytes);
+  p2p::Task<p2p::Result<void>> write_response(const std::string& protocol, p2p::Stream& stream,
+                                              const MetricsResponse& response, std::size_t max_bytes);
 };
+
+std::string to_debug_string(const MetricsRequest& request);
+std::string to_debug_string(const MetricsResponse& response);
 
 }  // namespace corvane

@@ -4,10 +4,16 @@
 // piece. Requests and answers pair up as ListFiles/FileList,
 // RequestMetadata/Metadata and RequestPiece/PieceData.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "libp2p/core/result.hpp"
 
 namespace corvane {
 
@@ -66,5 +72,44 @@ struct FileList {
 // The variants in their wire order.
 using TorrentMessage = std::variant<torrent::RequestPiece, torrent::PieceData, torrent::RequestMetadata,
                                     torrent::Metadata, torrent::ListFiles, torrent::FileList>;
+
+}  // namespace corvane
+
+// ---- Serialized form, limits and diagnostic renderings -------------------
+//
+// A record is a map from field name to value; a message is a map with one
+// entry, the variant name, whose value is the variant's field map, except
+// ListFiles, which is the bare text "ListFiles". Piece bytes are a binary
+// value, so that a binary encoding carries them as a byte string.
+
+namespace corvane {
+
+// Bounds on what a peer may make us hold; readers refuse more.
+inline constexpr std::size_t kMaxTorrentPieceBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kMaxTorrentPieces = 256 * 1024;
+inline constexpr std::size_t kMaxTorrentFiles = 64 * 1024;
+inline constexpr std::size_t kMaxTorrentAnnounce = 1024;
+
+nlohmann::ordered_json to_json_value(const TorrentMessage& message);
+nlohmann::ordered_json to_json_value(const TorrentMetadata& metadata);
+nlohmann::ordered_json to_json_value(const TorrentFileInfo& info);
+
+// Piece data is read from a binary value or, in JSON text, from an array of
+// byte values. Unknown variants and unknown field names are refused.
+p2p::Result<TorrentMessage> torrent_message_from_json_value(const nlohmann::json& value);
+p2p::Result<TorrentMetadata> torrent_metadata_from_json_value(const nlohmann::json& value);
+p2p::Result<TorrentFileInfo> torrent_file_info_from_json_value(const nlohmann::json& value);
+
+// The variant name ("RequestPiece", ...).
+std::string_view variant_name(const TorrentMessage& message);
+
+std::string to_debug_string(const TorrentMetadata& metadata);
+std::string to_debug_string(const TorrentFileInfo& info);
+
+namespace torrent {
+// Declared here so that generic code finds it by argument-dependent lookup.
+std::string to_debug_string(const TorrentMessage& message);
+}  // namespace torrent
+using torrent::to_debug_string;
 
 }  // namespace corvane

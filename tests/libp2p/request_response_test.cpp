@@ -287,6 +287,24 @@ TEST_F(RequestResponseTest, TooManyInboundStreamsFromOnePeerAreReset) {
   EXPECT_EQ(a.responses()[0]->response, "one");
 }
 
+TEST_F(RequestResponseTest, ClosedConnectionEndsThePendingRequest) {
+  Node& a = make_node();
+  Node& b = make_node();  // keeps the channel, never answers
+  run([&]() -> Task<void> {
+    Multiaddr b_addr = co_await listen(b);
+    std::vector<Multiaddr> addrs{b_addr};
+    a.rr().send_request(b.id(), "hi", addrs);
+    co_await pump_until([&] { return b.requests().size() == 1; }, 10s);
+    b.swarm->close();
+    co_await pump_until([&] { return !a.all<rr::OutboundFailure>().empty(); }, 10s);
+  });
+  auto out = a.all<rr::OutboundFailure>();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]->error.kind, rr::OutboundError::Kind::ConnectionClosed) << rr::to_debug_string(*out[0]);
+  ASSERT_EQ(b.requests().size(), 1u);
+  EXPECT_FALSE(b.requests()[0]->channel.is_open());
+}
+
 TEST(RequestResponseEvents, FailureDebugForms) {
   EXPECT_EQ(rr::to_debug_string(rr::OutboundError{rr::OutboundError::Kind::Io, "bad \"frame\""}),
             "Io(\"bad \\\"frame\\\"\")");

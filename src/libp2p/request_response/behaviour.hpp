@@ -217,6 +217,11 @@ class Behaviour final : public NetworkBehaviour {
     if (!response) {
       s->reset();
       const std::string& error = response.error_message();
+      if (!is_timeout_error(error)) {
+        // A stream and its connection fail together; let the swarm hear of
+        // the connection first, so that the cause is reported as such.
+        co_await settle();
+      }
       auto it = outbound_.find(id);
       bool closed = (it != outbound_.end() && it->second.connection_closed) || !host_->is_connected(peer);
       if (is_timeout_error(error)) {
@@ -231,6 +236,11 @@ class Behaviour final : public NetworkBehaviour {
     outbound_.erase(id);
     using M = Message<Request, Response>;
     emit(M{peer, typename M::Response{id, std::move(*response)}});
+  }
+
+  // Lets the strand run what became ready alongside us.
+  static Task<void> settle() {
+    for (int i = 0; i < 3; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   }
 
   Task<Result<void>> write_response(Stream& stream, const Response& response) {
