@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "cluster/bootstrap_defaults.hpp"
+#include "cluster/message.hpp"
 #include "cluster/role_behaviour.hpp"
-#include "cluster/stream_codecs.hpp"
 #include "libp2p/request_response/behaviour.hpp"
 
 namespace corvane::dialer {
@@ -45,7 +45,7 @@ std::variant<Args, int> parse_args(int argc, const char* const* argv);
 // The composed behaviour, in polling order: the four every role carries, with
 // the JSON message protocol between ping and relay.
 struct Behaviour {
-  using Json = p2p::request_response::Behaviour<JsonStreamCodec>;
+  using Json = p2p::request_response::Behaviour<JsonCodec>;
   // One alternative per sub-behaviour, in field order: Kademlia, Identify,
   // Ping, RequestResponse, Relay.
   using Event = std::variant<p2p::kad::Event, p2p::identify::Event, p2p::ping::Event, Json::Event,

@@ -39,4 +39,24 @@ std::variant<Args, int> parse_args(int argc, const char* const* argv) {
   return parse_args(args, process_environment(), std::cout, std::cerr);
 }
 
+ShardBehaviour::ShardBehaviour(const p2p::PeerId& local_peer_id)
+    : kademlia(local_peer_id, p2p::kad::MemoryStore(local_peer_id), role_kademlia_config()),
+      identify(role_identify_config("corvane-shard/1.0.0")),
+      ping(role_ping_config()),
+      relay(p2p::relay::Config{}) {}
+
+void ShardBehaviour::set_event_sink(p2p::EventSink<Event> sink) {
+  kademlia.set_event_sink([sink](p2p::kad::Event e) { sink(Event(std::in_place_index<0>, std::move(e))); });
+  identify.set_event_sink([sink](p2p::identify::Event e) { sink(Event(std::in_place_index<1>, std::move(e))); });
+  ping.set_event_sink([sink](p2p::ping::Event e) { sink(Event(std::in_place_index<2>, std::move(e))); });
+  request_response.set_event_sink([sink](Json::Event e) { sink(Event(std::in_place_index<3>, std::move(e))); });
+  metrics.set_event_sink([sink](Metrics::Event e) { sink(Event(std::in_place_index<4>, std::move(e))); });
+  torrent.set_event_sink([sink](Torrent::Event e) { sink(Event(std::in_place_index<5>, std::move(e))); });
+  relay.set_event_sink([sink](p2p::relay::Event e) { sink(Event(std::in_place_index<6>, std::move(e))); });
+}
+
+std::string to_debug_string(const ShardBehaviourEvent& event) {
+  return composed_event_debug("ShardBehaviourEvent", event);
+}
+
 }  // namespace corvane::shard_listener

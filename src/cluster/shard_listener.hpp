@@ -11,7 +11,12 @@
 #include <vector>
 
 #include "cluster/bootstrap_defaults.hpp"
+#include "cluster/message.hpp"
+#include "cluster/metrics.hpp"
+#include "cluster/role_behaviour.hpp"
 #include "cluster/role_command_line.hpp"
+#include "cluster/torrent_codec.hpp"
+#include "libp2p/request_response/behaviour.hpp"
 
 namespace corvane::shard_listener {
 
@@ -42,5 +47,36 @@ std::variant<Args, int> parse_args(const std::vector<std::string>& args, const E
                                    std::ostream& out, std::ostream& err);
 // The process's arguments (argv[0] is the program) and environment.
 std::variant<Args, int> parse_args(int argc, const char* const* argv);
+
+
+// The composed behaviour, in polling order: Kademlia, identify and ping, the
+// JSON message, metrics and torrent protocols, and the relay server last.
+struct ShardBehaviour {
+  using Json = p2p::request_response::Behaviour<JsonCodec>;
+  using Metrics = p2p::request_response::Behaviour<MetricsCodec>;
+  using Torrent = p2p::request_response::Behaviour<TorrentCodec>;
+  // One alternative per sub-behaviour, in field order: Kademlia, Identify,
+  // Ping, RequestResponse, Metrics, Torrent, Relay.
+  using Event = std::variant<p2p::kad::Event, p2p::identify::Event, p2p::ping::Event, Json::Event,
+                             Metrics::Event, Torrent::Event, p2p::relay::Event>;
+
+  p2p::kad::Kademlia kademlia;
+  p2p::identify::Behaviour identify;
+  p2p::ping::Behaviour ping;
+  Json request_response;
+  Metrics metrics;
+  Torrent torrent;
+  p2p::relay::Behaviour relay;
+
+  explicit ShardBehaviour(const p2p::PeerId& local_peer_id);
+  std::vector<p2p::NetworkBehaviour*> parts() {
+    return {&kademlia, &identify, &ping, &request_response, &metrics, &torrent, &relay};
+  }
+  void set_event_sink(p2p::EventSink<Event> sink);
+};
+using ShardBehaviourEvent = ShardBehaviour::Event;
+
+// "ShardBehaviourEvent: " and the carried event's debug form.
+std::string to_debug_string(const ShardBehaviourEvent& event);
 
 }  // namespace corvane::shard_listener
