@@ -17,6 +17,9 @@ class RoleCommandLine::Formatter : public CLI::Formatter {
  public:
   std::map<const CLI::Option*, std::string> long_help;
   std::map<const CLI::Option*, std::string> variables;
+  // Defaults shown for flags; CLI11 would print a flag's default as
+  // "--flag=true", which reads as if the flag took a value.
+  std::map<const CLI::Option*, std::string> flag_defaults;
 
   std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override {
     long_mode_ = mode == CLI::AppFormatMode::All;
@@ -32,6 +35,7 @@ class RoleCommandLine::Formatter : public CLI::Formatter {
     }
     if (auto it = variables.find(option); it != variables.end()) text += " [env: " + it->second + "]";
     if (!option->get_default_str().empty()) text += " [default: " + option->get_default_str() + "]";
+    if (auto it = flag_defaults.find(option); it != flag_defaults.end()) text += " [default: " + it->second + "]";
     return text;
   }
 
@@ -43,7 +47,10 @@ namespace {
 
 template <class T>
 std::optional<T> parse_signed_or_unsigned(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return std::nullopt;  // "+-1"
+  }
   std::string_view digits = text;
   if (std::is_signed_v<T> && !digits.empty() && digits.front() == '-') digits.remove_prefix(1);
   if (digits.empty()) return std::nullopt;
@@ -168,7 +175,7 @@ CLI::Option* RoleCommandLine::flag(std::string name, bool& target, std::string h
   CLI::Option* option = app_.add_flag(std::move(name), target, std::move(help));
   // "--flag=false" would otherwise set it to false.
   option->disable_flag_override();
-  if (!default_text.empty()) option->default_str(std::move(default_text));
+  if (!default_text.empty()) formatter_->flag_defaults[option] = std::move(default_text);
   return option;
 }
 

@@ -84,7 +84,7 @@ TEST(NetworkStateTest, JsonFormRoundTrips) {
   EXPECT_EQ(form["nodes"]["12D3KooWNode"]["ping_ms"], 12.5);
   EXPECT_EQ(form["agent_counts"]["rust-libp2p/0.53.2"], 1);
   EXPECT_EQ(form["metrics"]["connections_per_minute"], 1.5);
-  EXPECT_EQ(text->find(' '), std::string::npos) << "compact";
+  EXPECT_EQ(nlohmann::ordered_json::parse(*text).dump(), *text) << "compact";
   EXPECT_EQ(text->rfind("{\"local_peer_id\":", 0), 0u) << "members in field order";
 
   auto back = NetworkState::from_json(*text);

@@ -232,6 +232,7 @@ TEST(ShardListenerArgsTest, ShortAndLongHelp) {
   EXPECT_TRUE(contains(s, "Shard ID for this node (0, 1, 2, ...) [env: LLAMA_SHARD_ID]")) << s;
   EXPECT_TRUE(contains(s, "Total number of shards in cluster [env: LLAMA_TOTAL_SHARDS] [default: 4]")) << s;
   EXPECT_TRUE(contains(s, "Enable torrent server to seed all GGUF files")) << s;
+  EXPECT_FALSE(contains(s, "--enable-torrent=")) << "the flag takes no value";
   // Options appear in declaration order.
   const std::vector<std::string> order{"--bootstrap", "--cluster", "--shard-id", "--total-shards",
                                        "--total-layers", "--model-name", "--port", "--refresh-interval",
@@ -239,7 +240,7 @@ TEST(ShardListenerArgsTest, ShortAndLongHelp) {
   std::size_t last = 0;
   for (const std::string& option : order) {
     const std::size_t at = s.find(option + " ");
-    ASSERT_NE(at, std::string::npos) << option;
+    ASSERT_NE(at, std::string::npos) << option << "\n" << s;
     EXPECT_GT(at, last) << option;
     last = at;
   }
