@@ -1,6 +1,9 @@
 #include "cluster/quic_transport.hpp"
 
+#include "libp2p/net/dual_transport.hpp"
+#include "libp2p/noise/noise_config.hpp"
 #include "libp2p/quic/quic_transport.hpp"
+#include "libp2p/tcp/tcp_transport.hpp"
 
 namespace corvane {
 namespace {
@@ -58,15 +61,32 @@ TransportResult create_quic_transport(const p2p::Executor& strand, const p2p::Ke
   return p2p::TransportPtr(std::move(*transport));
 }
 
+TransportResult create_tcp_transport(const p2p::Executor& strand, const p2p::KeyPair& keypair) {
+  auto noise = p2p::noise::NoiseConfig::create(keypair);
+  if (!noise) return TransportError{TransportError::Kind::NoiseConfig, noise.error_message()};
+  return p2p::TransportPtr(p2p::TcpTransport::create(strand, std::move(*noise)));
+}
+
+TransportResult create_dual_transport(const p2p::Executor& strand, const p2p::KeyPair& keypair) {
+  auto quic = create_quic_transport(strand, keypair);
+  if (std::holds_alternative<TransportError>(quic)) return quic;
+  auto noise = p2p::noise::NoiseConfig::create(keypair);
+  if (!noise) return TransportError{TransportError::Kind::NoiseConfig, noise.error_message()};
+  p2p::TransportPtr tcp = p2p::TcpTransport::create(strand, std::move(*noise));
+  return p2p::TransportPtr(std::make_unique<p2p::DualTransport>(
+      strand, std::move(std::get<p2p::TransportPtr>(quic)), std::move(tcp)));
+}
+
 TransportResult create_transport(const p2p::Executor& strand, const p2p::KeyPair& keypair, TransportType type) {
   switch (type) {
     case TransportType::Quic:
       return create_quic_transport(strand, keypair);
     case TransportType::Tcp:
+      return create_tcp_transport(strand, keypair);
     case TransportType::Dual:
-      break;
+      return create_dual_transport(strand, keypair);
   }
-  return TransportError{TransportError::Kind::TcpConfig, "the TCP transport is not available in this build"};
+  return TransportError{TransportError::Kind::TcpConfig, "unknown transport type"};
 }
 
 std::string get_listen_address(TransportType type, std::uint16_t port) {

@@ -32,6 +32,13 @@ using TransportResult = std::variant<p2p::TransportPtr, TransportError>;
 
 // `strand` is the executor every object of the node's libp2p layer runs on.
 TransportResult create_quic_transport(const p2p::Executor& strand, const p2p::KeyPair& keypair);
+// TCP with every connection upgraded by multistream-select, Noise and Yamux.
+// Fails with NoiseConfig when no Noise configuration can be made from the key.
+TransportResult create_tcp_transport(const p2p::Executor& strand, const p2p::KeyPair& keypair);
+// QUIC and TCP joined: an address ending in /quic-v1 goes to QUIC, one with
+// a /tcp/ part to TCP; inbound connections and listener events of both are
+// merged into one stream.
+TransportResult create_dual_transport(const p2p::Executor& strand, const p2p::KeyPair& keypair);
 TransportResult create_transport(const p2p::Executor& strand, const p2p::KeyPair& keypair, TransportType type);
 
 std::string get_listen_address(TransportType type, std::uint16_t port);

@@ -6,9 +6,15 @@
 //       dial our node, then put, get, provide and find providers through it
 //   node kad_peer.mjs server
 //       serve the DHT until stdin closes, reporting what it stores
+//
+// With JS_TRANSPORT=tcp in the environment the peer uses TCP with Noise and
+// Yamux instead of QUIC.
 import './polyfill.mjs'
 import { createLibp2p } from 'libp2p'
 import { quic } from '@chainsafe/libp2p-quic'
+import { tcp } from '@libp2p/tcp'
+import { noise } from '@chainsafe/libp2p-noise'
+import { yamux } from '@chainsafe/libp2p-yamux'
 import { identify } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
 import { kadDHT, passthroughMapper } from '@libp2p/kad-dht'
@@ -25,9 +31,12 @@ const enc = new TextEncoder()
 const dec = new TextDecoder()
 const hex = (bytes) => Buffer.from(bytes).toString('hex')
 
+const overTcp = process.env.JS_TRANSPORT === 'tcp'
+const ownAddress = overTcp ? '/ip4/127.0.0.1/tcp/0' : '/ip4/127.0.0.1/udp/0/quic-v1'
 const node = await createLibp2p({
-  addresses: { listen: mode === 'server' ? ['/ip4/127.0.0.1/udp/0/quic-v1'] : [] },
-  transports: [quic()],
+  addresses: { listen: mode === 'server' ? [ownAddress] : [] },
+  transports: [overTcp ? tcp() : quic()],
+  ...(overTcp ? { connectionEncrypters: [noise()], streamMuxers: [yamux()] } : {}),
   connectionGater: { denyDialMultiaddr: async () => false },
   services: {
     identify: identify({ protocolPrefix: 'ipfs' }),

@@ -9,9 +9,13 @@
 //                                   relayed addresses, accept circuits
 //   node peer.mjs relay-dial <.../p2p-circuit/p2p/<peer>>
 //                                   dial through the relay, ping, hang up
+//
+// With JS_TRANSPORT=tcp in the environment the peer uses TCP with Noise and
+// Yamux instead of QUIC, for listening and dialling alike.
 import './polyfill.mjs'
 import { createLibp2p } from 'libp2p'
 import { quic } from '@chainsafe/libp2p-quic'
+import { tcp } from '@libp2p/tcp'
 import { identify } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
 import { multiaddr } from '@multiformats/multiaddr'
@@ -27,12 +31,15 @@ const deadline = setTimeout(() => fail('peer script timed out'), 60_000)
 // Relayed connections are upgraded with Noise and Yamux end to end, whatever
 // transport reaches the relay.
 const relayed = mode === 'relay-listen' || mode === 'relay-dial'
-const listen = mode === 'listen' ? ['/ip4/127.0.0.1/udp/0/quic-v1'] : mode === 'relay-listen' ? [target + '/p2p-circuit'] : []
+const overTcp = process.env.JS_TRANSPORT === 'tcp'
+const ownAddress = overTcp ? '/ip4/127.0.0.1/tcp/0' : '/ip4/127.0.0.1/udp/0/quic-v1'
+const listen = mode === 'listen' ? [ownAddress] : mode === 'relay-listen' ? [target + '/p2p-circuit'] : []
+const base = overTcp ? tcp() : quic()
 
 const node = await createLibp2p({
   addresses: { listen },
-  transports: relayed ? [quic(), circuitRelayTransport()] : [quic()],
-  ...(relayed ? { connectionEncrypters: [noise()], streamMuxers: [yamux()] } : {}),
+  transports: relayed ? [base, circuitRelayTransport()] : [base],
+  ...(relayed || overTcp ? { connectionEncrypters: [noise()], streamMuxers: [yamux()] } : {}),
   connectionGater: { denyDialMultiaddr: async () => false },
   services: {
     identify: identify({ protocolPrefix: 'ipfs' }),
