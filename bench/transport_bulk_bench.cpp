@@ -222,6 +222,34 @@ Figures run_libp2p(const MakeTransport& make, const std::string& listen_addr, in
   return f;
 }
 
+Task<int> accept_plain(asio::ip::tcp::acceptor* acceptor, int streams, Sink* sink) {
+  for (int i = 0; i < streams; ++i) {
+    auto socket = co_await acceptor->async_accept(asio::use_awaitable);
+    asio::co_spawn(acceptor->get_executor(), [s = std::move(socket), sink]() mutable -> Task<void> {
+      std::vector<std::uint8_t> buf(kChunk);
+      for (;;) {
+        std::error_code ec;
+        std::size_t n = co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        if (n > 0) sink->add(n);
+        if (ec) co_return;
+      }
+    }, asio::detached);
+  }
+  co_return 0;
+}
+
+Task<int> send_plain(asio::ip::tcp::endpoint endpoint, std::size_t bytes, const Bytes* data) {
+  asio::ip::tcp::socket s(co_await asio::this_coro::executor);
+  co_await s.async_connect(endpoint, asio::use_awaitable);
+  while (bytes > 0) {
+    std::size_t n = std::min(bytes, data->size());
+    co_await asio::async_write(s, asio::buffer(data->data(), n), asio::use_awaitable);
+    bytes -= n;
+  }
+  s.shutdown(asio::ip::tcp::socket::shutdown_send);
+  co_return 0;
+}
+
 // The limit: the same bytes through plain loopback TCP sockets, one
 // connection per stream, on the same kind of threads.
 Figures run_plain_tcp(int streams, std::size_t bytes, const Bytes& data) {
@@ -230,38 +258,10 @@ Figures run_plain_tcp(int streams, std::size_t bytes, const Bytes& data) {
   sink.expected = bytes / streams * streams;
   asio::ip::tcp::acceptor acceptor(receiver.strand(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const auto endpoint = acceptor.local_endpoint();
-  receiver.spawn([&]() -> Task<int> {
-    for (int i = 0; i < streams; ++i) {
-      auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-      asio::co_spawn(acceptor.get_executor(), [s = std::move(socket), &sink]() mutable -> Task<void> {
-        std::vector<std::uint8_t> buf(kChunk);
-        for (;;) {
-          std::error_code ec;
-          std::size_t n = co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-          if (n > 0) sink.add(n);
-          if (ec) co_return;
-        }
-      }, asio::detached);
-    }
-    co_return 0;
-  }());
+  receiver.spawn(accept_plain(&acceptor, streams, &sink));
   const double s0 = sender.cpu(), r0 = receiver.cpu();
   const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < streams; ++i) {
-    sender.spawn([&, i]() -> Task<int> {
-      (void)i;
-      asio::ip::tcp::socket s(sender.strand());
-      co_await s.async_connect(endpoint, asio::use_awaitable);
-      std::size_t left = bytes / streams;
-      while (left > 0) {
-        std::size_t n = std::min(left, data.size());
-        co_await asio::async_write(s, asio::buffer(data.data(), n), asio::use_awaitable);
-        left -= n;
-      }
-      s.shutdown(asio::ip::tcp::socket::shutdown_send);
-      co_return 0;
-    }());
-  }
+  for (int i = 0; i < streams; ++i) sender.spawn(send_plain(endpoint, bytes / streams, &data));
   Figures f;
   f.ok = sink.done.get_future().wait_for(300s) == std::future_status::ready;
   f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
