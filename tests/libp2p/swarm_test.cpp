@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "support/nested_variant.hpp"
 #include "support/quic_node.hpp"
 
 namespace p2p {
@@ -12,28 +13,7 @@ using namespace std::chrono_literals;
 using testing::make_quic_node;
 using testing::NodeOptions;
 using testing::TestSwarm;
-
-template <class>
-inline constexpr bool kIsVariant = false;
-template <class... Ts>
-inline constexpr bool kIsVariant<std::variant<Ts...>> = true;
-
-// The event of type T inside nested variants, or nullptr.
-template <class T, class V>
-const T* as(const V& v) {
-  return std::visit(
-      [](const auto& x) -> const T* {
-        using X = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<X, T>) {
-          return &x;
-        } else if constexpr (kIsVariant<X>) {
-          return as<T>(x);
-        } else {
-          return nullptr;
-        }
-      },
-      v);
-}
+using testing::as;
 
 // Collects a node's events until `done` says stop or the deadline passes.
 class Recorder {

@@ -6,6 +6,7 @@
 
 #include "libp2p/net/dual_transport.hpp"
 #include "libp2p/tcp/tcp_transport.hpp"
+#include "support/nested_variant.hpp"
 #include "support/quic_node.hpp"
 
 namespace p2p {
@@ -14,6 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TestBehaviour;
 using testing::TestSwarm;
+using testing::as;
 
 enum class Kind { Quic, Tcp, Dual };
 
@@ -37,30 +39,6 @@ std::unique_ptr<TestSwarm> make_node(const Executor& ex, Kind kind, std::string 
   ic.protocol_version = std::move(protocol_version);
   return std::make_unique<TestSwarm>(ex, std::move(transport), key, std::make_unique<TestBehaviour>(ic, ping::Config{}),
                                      SwarmConfig{});
-}
-
-template <class T, class V>
-const T* find_event(const V& v);
-
-template <class>
-inline constexpr bool kIsVariant = false;
-template <class... Ts>
-inline constexpr bool kIsVariant<std::variant<Ts...>> = true;
-
-template <class T, class V>
-const T* find_event(const V& v) {
-  return std::visit(
-      [](const auto& x) -> const T* {
-        using X = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<X, T>) {
-          return &x;
-        } else if constexpr (kIsVariant<X>) {
-          return find_event<T>(x);
-        } else {
-          return nullptr;
-        }
-      },
-      v);
 }
 
 class TcpSwarmTest : public ::testing::Test {
@@ -96,8 +74,8 @@ class TcpSwarmTest : public ::testing::Test {
     auto done = [](const std::vector<TestSwarm::Event>& events) {
       bool identified = false, pinged = false;
       for (auto& e : events) {
-        identified |= find_event<identify::event::Received>(e) != nullptr;
-        if (auto* p = find_event<ping::Event>(e)) pinged |= std::holds_alternative<std::chrono::microseconds>(p->result);
+        identified |= as<identify::event::Received>(e) != nullptr;
+        if (auto* p = as<ping::Event>(e)) pinged |= std::holds_alternative<std::chrono::microseconds>(p->result);
       }
       return identified && pinged;
     };
@@ -131,8 +109,8 @@ TEST_F(TcpSwarmTest, IdentifyAndPingRunOverTcp) {
   const swarm_event::ConnectionEstablished* a_est = nullptr;
   const identify::event::Received* a_id = nullptr;
   for (auto& e : ea) {
-    if (auto* p = find_event<swarm_event::ConnectionEstablished>(e)) a_est = p;
-    if (auto* p = find_event<identify::event::Received>(e)) a_id = p;
+    if (auto* p = as<swarm_event::ConnectionEstablished>(e)) a_est = p;
+    if (auto* p = as<identify::event::Received>(e)) a_id = p;
   }
   ASSERT_TRUE(a_est && a_id);
   EXPECT_EQ(a_est->peer, b->swarm().local_peer_id());
@@ -150,7 +128,7 @@ TEST_F(TcpSwarmTest, IdentifyAndPingRunOverTcp) {
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!closed && std::chrono::steady_clock::now() < deadline) {
       if (auto e = b->try_next_event()) {
-        closed |= find_event<swarm_event::ConnectionClosed>(*e) != nullptr;
+        closed |= as<swarm_event::ConnectionClosed>(*e) != nullptr;
         continue;
       }
       co_await sleep_for(5ms);
