@@ -10,17 +10,30 @@ p2p::Result<void> check_frame_size(std::size_t size, std::size_t limit, std::str
                          std::to_string(limit));
 }
 
-p2p::Task<p2p::Result<std::string>> read_frame(p2p::Stream& stream, std::size_t max_bytes, std::string what) {
+namespace {
+
+template <class Buffer>
+p2p::Task<p2p::Result<Buffer>> read_frame_as(p2p::Stream& stream, std::size_t max_bytes, std::string what) {
   auto length = co_await p2p::read_uvarint(stream);
   if (!length) co_return p2p::make_error(what + ": " + length.error_message());
   if (!length->has_value()) co_return p2p::make_error(what + ": the stream ended before the message");
   if (auto size = check_frame_size(**length, max_bytes, what); !size) co_return size.error();
-  std::string bytes(static_cast<std::size_t>(**length), '\0');
+  Buffer bytes(static_cast<std::size_t>(**length), 0);
   std::span<std::uint8_t> buffer(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size());
   if (auto body = co_await p2p::read_exact(stream, buffer); !body) {
     co_return p2p::make_error(what + ": " + body.error_message());
   }
   co_return bytes;
+}
+
+}  // namespace
+
+p2p::Task<p2p::Result<std::string>> read_frame(p2p::Stream& stream, std::size_t max_bytes, std::string what) {
+  return read_frame_as<std::string>(stream, max_bytes, std::move(what));
+}
+
+p2p::Task<p2p::Result<p2p::Bytes>> read_frame_bytes(p2p::Stream& stream, std::size_t max_bytes, std::string what) {
+  return read_frame_as<p2p::Bytes>(stream, max_bytes, std::move(what));
 }
 
 p2p::Task<p2p::Result<void>> write_frame(p2p::Stream& stream, std::string_view bytes, std::size_t max_bytes,

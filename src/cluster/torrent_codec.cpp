@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "cluster/codec_frames.hpp"
+#include "cluster/torrent_piece_cbor.hpp"
+#include "libp2p/core/varint.hpp"
 #include "cluster/utf8.hpp"
 
 namespace corvane {
@@ -68,13 +70,37 @@ class BoundedCborReader : public nlohmann::detail::json_sax_dom_parser<json> {
 };
 
 p2p::Task<p2p::Result<TorrentMessage>> read_message(p2p::Stream& stream, std::size_t max_bytes) {
-  auto frame = co_await read_frame(stream, std::min(max_bytes, TorrentCodec::kMaxMessageBytes), "torrent message");
+  auto frame =
+      co_await read_frame_bytes(stream, std::min(max_bytes, TorrentCodec::kMaxMessageBytes), "torrent message");
   if (!frame) co_return frame.error();
-  co_return TorrentCodec::decode(p2p::as_bytes(*frame));
+  if (auto piece = take_piece_data_cbor(*frame)) co_return TorrentMessage(std::move(*piece));
+  co_return TorrentCodec::decode(*frame);
+}
+
+// A piece goes out as two writes, the frame header with the CBOR up to the
+// piece bytes, then the piece bytes themselves: they are copied only by the
+// stream.
+p2p::Task<p2p::Result<void>> write_piece(p2p::Stream& stream, const torrent::PieceData& piece,
+                                         std::size_t max_bytes) {
+  if (!is_valid_utf8(piece.info_hash)) co_return p2p::make_error("torrent message: a text that is not valid UTF-8");
+  const std::size_t size = piece_data_cbor_size(piece);
+  if (auto ok = check_frame_size(size, TorrentCodec::kMaxMessageBytes, "torrent message"); !ok) co_return ok.error();
+  if (auto ok = check_frame_size(size, std::min(max_bytes, TorrentCodec::kMaxMessageBytes), "torrent message"); !ok) {
+    co_return ok.error();
+  }
+  p2p::Bytes header;
+  p2p::varint::append_length(header, size);
+  p2p::Bytes head = piece_data_cbor_head(piece, header.size());
+  std::copy(header.begin(), header.end(), head.begin());
+  if (auto r = co_await stream.write(head); !r || piece.data.empty()) co_return r;
+  co_return co_await stream.write(piece.data);
 }
 
 p2p::Task<p2p::Result<void>> write_message(p2p::Stream& stream, const TorrentMessage& message,
                                            std::size_t max_bytes) {
+  if (const auto* piece = std::get_if<torrent::PieceData>(&message)) {
+    co_return co_await write_piece(stream, *piece, max_bytes);
+  }
   auto bytes = TorrentCodec::encode(message);
   if (!bytes) co_return bytes.error();
   std::string_view view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
@@ -99,6 +125,12 @@ bool texts_are_utf8(const nlohmann::ordered_json& value) {
 }  // namespace
 
 p2p::Result<p2p::Bytes> TorrentCodec::encode(const TorrentMessage& message) {
+  if (const auto* piece = std::get_if<torrent::PieceData>(&message)) {
+    if (!is_valid_utf8(piece->info_hash)) return p2p::make_error("torrent message: a text that is not valid UTF-8");
+    p2p::Bytes bytes = encode_piece_data_cbor(*piece);
+    if (auto size = check_frame_size(bytes.size(), kMaxMessageBytes, "torrent message"); !size) return size.error();
+    return bytes;
+  }
   nlohmann::ordered_json value = to_json_value(message);
   if (!texts_are_utf8(value)) return p2p::make_error("torrent message: a text that is not valid UTF-8");
   try {
@@ -114,6 +146,7 @@ p2p::Result<p2p::Bytes> TorrentCodec::encode(const TorrentMessage& message) {
 
 p2p::Result<TorrentMessage> TorrentCodec::decode(p2p::ByteView bytes) {
   if (auto size = check_frame_size(bytes.size(), kMaxMessageBytes, "torrent message"); !size) return size.error();
+  if (auto piece = decode_piece_data_cbor(bytes)) return TorrentMessage(std::move(*piece));
   json document;
   BoundedCborReader reader(document);
   bool parsed = false;

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <string.h>
 #include <unistd.h>
@@ -57,6 +58,22 @@ std::vector<sockaddr_storage> interface_addresses(int family) {
   }
   freeifaddrs(list);
   return out;
+}
+
+std::optional<std::size_t> loopback_mtu() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<std::size_t> mtu;
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  for (ifaddrs* it = list; it != nullptr && fd >= 0 && !mtu; it = it->ifa_next) {
+    if ((it->ifa_flags & IFF_LOOPBACK) == 0 || (it->ifa_flags & IFF_UP) == 0 || it->ifa_name == nullptr) continue;
+    ifreq req{};
+    std::strncpy(req.ifr_name, it->ifa_name, IFNAMSIZ - 1);
+    if (ioctl(fd, SIOCGIFMTU, &req) == 0 && req.ifr_mtu > 0) mtu = static_cast<std::size_t>(req.ifr_mtu);
+  }
+  if (fd >= 0) close(fd);
+  freeifaddrs(list);
+  return mtu;
 }
 
 std::string configure_quic_socket(int fd, int family) {

@@ -18,6 +18,11 @@ namespace platform {
 // cannot be dialled without a zone index, which an address text cannot carry.
 std::vector<sockaddr_storage> interface_addresses(int family);
 
+// The MTU of the loopback interface (65536 on Linux by default), or nullopt
+// when the machine has none that is up. Traffic to a loopback address never
+// leaves that interface, so this is the whole path's MTU.
+std::optional<std::size_t> loopback_mtu();
+
 // Socket options for a QUIC UDP socket: report each datagram's destination
 // address, set the don't-fragment bit (path MTU discovery probes must not be
 // fragmented), and ask for larger kernel buffers. Returns an error text or "".

@@ -28,6 +28,13 @@ struct QuicConfig {
   std::uint64_t connection_receive_window = 15'000'000;
   // Largest UDP payload we send or accept (path MTU discovery probes up to it).
   std::size_t max_udp_payload_size = 1452;
+  // Largest UDP payload on connections to a loopback address. That path is
+  // the loopback interface alone, whose MTU is known (64 KiB on Linux), so no
+  // discovery is needed; the payload is capped by that MTU and by what the
+  // remote accepts. Per-packet work dominates the cost of bulk transfer:
+  // 1452-byte packets carry about a quarter of what 32 KiB ones do for the
+  // same CPU. A value not above max_udp_payload_size turns this off.
+  std::size_t max_loopback_udp_payload_size = 65000;
   // The RTT assumed before the first sample. The pacer spreads the first
   // flights by it, so a large value slows loopback and LAN handshakes.
   std::chrono::microseconds initial_rtt{10000};

@@ -26,18 +26,24 @@ ngtcp2_path make_path(const sockaddr_storage& local, const sockaddr_storage& rem
   return p;
 }
 
-void fill_settings(ngtcp2_settings& s, const QuicConfig& c) {
+void fill_settings(ngtcp2_settings& s, const QuicConfig& c, std::size_t udp_payload) {
   ngtcp2_settings_default(&s);
   s.initial_ts = quic_now();
   s.initial_rtt = to_ngtcp2(c.initial_rtt);
-  s.max_tx_udp_payload_size = c.max_udp_payload_size;
+  s.max_tx_udp_payload_size = udp_payload;
+  if (udp_payload > c.max_udp_payload_size) {
+    // A path whose MTU we know (loopback): send packets of that size from the
+    // start, up to what the remote accepts, instead of probing.
+    s.no_tx_udp_payload_size_shaping = 1;
+    s.no_pmtud = 1;
+  }
   s.handshake_timeout = to_ngtcp2(c.handshake_timeout);
   // Fixed windows, exactly as configured (no auto-tuning).
   s.max_window = 0;
   s.max_stream_window = 0;
 }
 
-void fill_params(ngtcp2_transport_params& p, const QuicConfig& c) {
+void fill_params(ngtcp2_transport_params& p, const QuicConfig& c, std::size_t udp_payload) {
   ngtcp2_transport_params_default(&p);
   p.initial_max_streams_bidi = c.max_concurrent_streams;
   p.initial_max_streams_uni = 0;
@@ -46,7 +52,7 @@ void fill_params(ngtcp2_transport_params& p, const QuicConfig& c) {
   p.initial_max_stream_data_uni = 0;
   p.initial_max_data = c.connection_receive_window;
   p.max_idle_timeout = to_ngtcp2(c.idle_timeout);
-  p.max_udp_payload_size = c.max_udp_payload_size;
+  p.max_udp_payload_size = udp_payload;
 }
 
 ngtcp2_cid random_cid() {
@@ -79,9 +85,10 @@ Result<std::shared_ptr<QuicConnection>> QuicConnection::accept(QuicTransportCore
   c->listener_ = listener;
   ngtcp2_cid scid = random_cid();
   ngtcp2_settings settings;
-  fill_settings(settings, core.config());
+  const std::size_t udp_payload = core.udp_payload_size_for(remote);
+  fill_settings(settings, core.config(), udp_payload);
   ngtcp2_transport_params params;
-  fill_params(params, core.config());
+  fill_params(params, core.config(), udp_payload);
   params.original_dcid = initial.dcid;
   params.stateless_reset_token_present = 1;
   gnutls_rnd(GNUTLS_RND_NONCE, params.stateless_reset_token, sizeof(params.stateless_reset_token));
@@ -106,9 +113,10 @@ Result<std::shared_ptr<QuicConnection>> QuicConnection::connect(QuicTransportCor
   ngtcp2_cid scid = random_cid();
   ngtcp2_cid dcid = random_cid();
   ngtcp2_settings settings;
-  fill_settings(settings, core.config());
+  const std::size_t udp_payload = core.udp_payload_size_for(remote);
+  fill_settings(settings, core.config(), udp_payload);
   ngtcp2_transport_params params;
-  fill_params(params, core.config());
+  fill_params(params, core.config(), udp_payload);
   ngtcp2_path path = make_path(c->local_, c->remote_);
   int rv = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks(false), &settings,
                                   &params, nullptr, c.get());

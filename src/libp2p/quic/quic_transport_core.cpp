@@ -18,6 +18,9 @@ namespace {
 // answer only such datagrams, so that replies cannot amplify spoofed ones.
 constexpr std::size_t kMinInitialDatagram = 1200;
 constexpr std::size_t kMaxDatagram = 65536;
+// IP and UDP header bytes within the MTU.
+constexpr std::size_t kIpv4UdpHeaders = 20 + 8;
+constexpr std::size_t kIpv6UdpHeaders = 40 + 8;
 
 }  // namespace
 
@@ -35,7 +38,20 @@ QuicTransportCore::QuicTransportCore(Executor executor, QuicConfig config, std::
       timer_(executor_),
       rx_buffer_(kMaxDatagram) {
   config_.max_udp_payload_size = std::clamp<std::size_t>(config_.max_udp_payload_size, 1200, 65527);
-  tx_buffer_.resize(config_.max_udp_payload_size);
+  loopback_payload_v4_ = loopback_payload_v6_ = config_.max_udp_payload_size;
+  if (config_.max_loopback_udp_payload_size > config_.max_udp_payload_size) {
+    if (auto mtu = platform::loopback_mtu(); mtu && *mtu > kIpv6UdpHeaders) {
+      const std::size_t wanted = std::min<std::size_t>(config_.max_loopback_udp_payload_size, 65527);
+      loopback_payload_v4_ = std::max(config_.max_udp_payload_size, std::min(wanted, *mtu - kIpv4UdpHeaders));
+      loopback_payload_v6_ = std::max(config_.max_udp_payload_size, std::min(wanted, *mtu - kIpv6UdpHeaders));
+    }
+  }
+  tx_buffer_.resize(std::max({config_.max_udp_payload_size, loopback_payload_v4_, loopback_payload_v6_}));
+}
+
+std::size_t QuicTransportCore::udp_payload_size_for(const sockaddr_storage& remote) const {
+  if (!is_loopback(remote)) return config_.max_udp_payload_size;
+  return remote.ss_family == AF_INET6 ? loopback_payload_v6_ : loopback_payload_v4_;
 }
 
 QuicTransportCore::~QuicTransportCore() { close(); }

@@ -58,6 +58,8 @@ class QuicTransportCore : public std::enable_shared_from_this<QuicTransportCore>
   const QuicTlsContext& tls() const { return *tls_; }
   VerifiedCertificateCache& certificate_cache() { return certificate_cache_; }
   std::span<std::uint8_t> send_buffer() { return tx_buffer_; }
+  // The largest UDP payload a connection to `remote` sends and accepts.
+  std::size_t udp_payload_size_for(const sockaddr_storage& remote) const;
   void schedule_flush(QuicConnection& conn);
   void set_expiry(QuicConnection& conn, ngtcp2_tstamp when);
   void inbound_established(QuicConnection& conn);
@@ -109,6 +111,9 @@ class QuicTransportCore : public std::enable_shared_from_this<QuicTransportCore>
 
   std::vector<std::uint8_t> rx_buffer_;
   std::vector<std::uint8_t> tx_buffer_;
+  // Payload limit on loopback paths (see QuicConfig), per address family.
+  std::size_t loopback_payload_v4_ = 0;
+  std::size_t loopback_payload_v6_ = 0;
 };
 
 }  // namespace p2p
