@@ -296,6 +296,8 @@ int main(int argc, char** argv) {
   fs::remove(root / "tcp-copy");
   std::printf("  loopback TCP copy, disk to disk: %8.1f MB/s\n", tcp);
   std::fflush(stdout);
+  // The files written so far go to disk now, not while the transfer runs.
+  sync();
 
   int to_child[2], from_child[2];
   if (pipe(to_child) != 0 || pipe(from_child) != 0) return 1;

@@ -13,7 +13,7 @@ namespace {
 using namespace corvane;
 
 TorrentMessage piece_message() {
-  std::vector<std::uint8_t> data(4 * 1024 * 1024);
+  PieceBytes data(4 * 1024 * 1024);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131);
   return torrent::PieceData{std::string(64, 'a'), 7, std::move(data)};
 }

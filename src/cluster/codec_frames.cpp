@@ -32,8 +32,8 @@ p2p::Task<p2p::Result<std::string>> read_frame(p2p::Stream& stream, std::size_t 
   return read_frame_as<std::string>(stream, max_bytes, std::move(what));
 }
 
-p2p::Task<p2p::Result<p2p::Bytes>> read_frame_bytes(p2p::Stream& stream, std::size_t max_bytes, std::string what) {
-  return read_frame_as<p2p::Bytes>(stream, max_bytes, std::move(what));
+p2p::Task<p2p::Result<PieceBytes>> read_piece_frame(p2p::Stream& stream, std::size_t max_bytes, std::string what) {
+  return read_frame_as<PieceBytes>(stream, max_bytes, std::move(what));
 }
 
 p2p::Task<p2p::Result<void>> write_frame(p2p::Stream& stream, std::string_view bytes, std::size_t max_bytes,

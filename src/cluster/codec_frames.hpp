@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "cluster/piece_bytes.hpp"
 #include "libp2p/core/async.hpp"
-#include "libp2p/core/bytes.hpp"
 #include "libp2p/core/result.hpp"
 #include "libp2p/net/stream.hpp"
 
@@ -17,8 +17,8 @@ namespace corvane {
 
 // The frame's bytes; `what` names the message in error texts ("JSON message").
 p2p::Task<p2p::Result<std::string>> read_frame(p2p::Stream& stream, std::size_t max_bytes, std::string what);
-// The same, as bytes, for codecs that keep part of the frame (piece data).
-p2p::Task<p2p::Result<p2p::Bytes>> read_frame_bytes(p2p::Stream& stream, std::size_t max_bytes, std::string what);
+// The same in piece memory, for frames whose bytes become a piece's.
+p2p::Task<p2p::Result<PieceBytes>> read_piece_frame(p2p::Stream& stream, std::size_t max_bytes, std::string what);
 p2p::Task<p2p::Result<void>> write_frame(p2p::Stream& stream, std::string_view bytes, std::size_t max_bytes,
                                          std::string what);
 

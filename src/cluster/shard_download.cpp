@@ -78,7 +78,7 @@ p2p::Result<void> write_assembled(const std::filesystem::path& target,
 
 }  // namespace
 
-bool DownloadState::store_piece(std::uint64_t piece_index, std::vector<std::uint8_t> data) {
+bool DownloadState::store_piece(std::uint64_t piece_index, PieceBytes data) {
   if (metadata && piece_index >= metadata->pieces.size()) return false;
   const bool inserted = piece_data.try_emplace(piece_index, std::move(data)).second;
   if (inserted) ++received_count;
@@ -136,13 +136,20 @@ p2p::Result<std::optional<std::filesystem::path>> ShardNodeState::check_download
   say("[TORRENT]   File: " + download.filename + " | Pieces: " +
       std::to_string(download.received_count) + "/" + std::to_string(piece_count));
 
+  // Hash every piece first, on all processors, then check them in order.
+  std::vector<p2p::ByteView> views;
+  views.reserve(download.piece_data.size());
+  for (const auto& [index, data] : download.piece_data) views.emplace_back(data.data(), data.size());
+  const std::vector<std::string> hashes = sha256_hex_all(views);
+
   std::uint64_t stored_bytes = 0;
+  std::size_t hashed = 0;
   for (const auto& [index, data] : download.piece_data) {
     if (index >= piece_count) {
       complain("[TORRENT] \u2717 Invalid piece_index " + std::to_string(index) + " in download");
       return p2p::make_error(kCorruptedPieces);
     }
-    const std::string actual = sha256_hex(p2p::ByteView(data));
+    const std::string& actual = hashes[hashed++];
     const std::string& expected = metadata.pieces[static_cast<std::size_t>(index)];
     if (actual != expected) {
       complain("[TORRENT] \u2717 Piece " + std::to_string(index) +

@@ -2,9 +2,15 @@
 
 #include <array>
 #include <cstdio>
+#include <algorithm>
+#include <atomic>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include <openssl/evp.h>
+
+#include "platform/processors.hpp"
 
 namespace corvane {
 
@@ -52,6 +58,30 @@ std::string sha256_hex(p2p::ByteView data) {
 }
 
 std::string sha256_hex(std::string_view data) { return sha256_hex(bytes_of(data)); }
+
+std::vector<std::string> sha256_hex_all(const std::vector<p2p::ByteView>& buffers, unsigned max_threads) {
+  std::vector<std::string> out(buffers.size());
+  // Workers take the next buffer from a shared counter, so one large buffer
+  // does not leave the others idle.
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < buffers.size(); i = next++) out[i] = sha256_hex(buffers[i]);
+  };
+  const unsigned processors = platform::available_processor_count().value_or(1);
+  const std::size_t threads =
+      std::min<std::size_t>({std::max(1u, std::min(processors, max_threads)), buffers.size(), 64});
+  std::vector<std::jthread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: the others do the rest
+    }
+  }
+  work();
+  for (auto& helper : helpers) helper.join();
+  return out;
+}
 
 std::string catalogue_info_hash(std::string_view filename, std::uint64_t size) {
   std::array<std::uint8_t, 8> size_le{};

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "libp2p/core/bytes.hpp"
 
@@ -14,6 +15,11 @@ namespace corvane {
 // SHA-256 of `data` as 64 lower-case hexadecimal characters.
 std::string sha256_hex(p2p::ByteView data);
 std::string sha256_hex(std::string_view data);
+
+// sha256_hex of each buffer, in order, spread over the processors this
+// process may use (at most `max_threads` threads, this one included). A
+// file's pieces are hashed this way before assembly.
+std::vector<std::string> sha256_hex_all(const std::vector<p2p::ByteView>& buffers, unsigned max_threads = 8);
 
 // The key a seeder files a catalogued file under: SHA-256 of the name's UTF-8
 // bytes followed by the size as 8 bytes, least significant first.

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "cluster/clock.hpp"
 #include "cluster/dht_record.hpp"
 #include "cluster/kademlia_shard_discovery.hpp"
+#include "cluster/piece_bytes.hpp"
 #include "cluster/shard_announcement.hpp"
 #include "cluster/torrent_message.hpp"
 #include "libp2p/core/peer_id.hpp"
@@ -35,7 +37,7 @@ struct DownloadState {
   std::string filename;   // "shard-{id}.gguf"
   std::filesystem::path target_path;
   std::optional<TorrentMetadata> metadata;
-  std::map<std::uint64_t, std::vector<std::uint8_t>> piece_data;
+  std::map<std::uint64_t, PieceBytes> piece_data;
   std::uint64_t received_count = 0;  // distinct pieces in piece_data
   // Free for the event loop, e.g. to count the pieces it has asked for; the
   // state's own operations never touch it.
@@ -45,7 +47,7 @@ struct DownloadState {
   // known, an index past its last piece is refused, so that a peer cannot
   // make the node hold more pieces than the file has. Returns whether the
   // piece was stored.
-  bool store_piece(std::uint64_t piece_index, std::vector<std::uint8_t> data);
+  bool store_piece(std::uint64_t piece_index, PieceBytes data);
 };
 
 class ShardNodeState {

@@ -63,7 +63,7 @@ p2p::Result<TorrentMetadata> ShardSeeder::metadata_for(const ShardNodeState& sta
   return metadata;
 }
 
-std::optional<std::vector<std::uint8_t>> ShardSeeder::read_piece(const ShardNodeState& state,
+std::optional<PieceBytes> ShardSeeder::read_piece(const ShardNodeState& state,
                                                                  const std::string& info_hash,
                                                                  std::uint64_t piece_index) {
   auto metadata = metadata_for(state, info_hash);
@@ -73,7 +73,7 @@ std::optional<std::vector<std::uint8_t>> ShardSeeder::read_piece(const ShardNode
       static_cast<std::size_t>(std::min(metadata->piece_size, metadata->file_size - offset));
   std::ifstream in(state.shards_dir / metadata->filename, std::ios::binary);
   if (!in.seekg(static_cast<std::streamoff>(offset))) return std::nullopt;
-  std::vector<std::uint8_t> data(length);
+  PieceBytes data(length);
   in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(length));
   if (static_cast<std::size_t>(in.gcount()) != length) return std::nullopt;
   return data;

@@ -42,7 +42,7 @@ class ShardSeeder {
   std::uint64_t piece_size() const { return piece_size_; }
 
  private:
-  std::optional<std::vector<std::uint8_t>> read_piece(const ShardNodeState& state,
+  std::optional<PieceBytes> read_piece(const ShardNodeState& state,
                                                       const std::string& info_hash,
                                                       std::uint64_t piece_index);
 

@@ -71,10 +71,10 @@ class BoundedCborReader : public nlohmann::detail::json_sax_dom_parser<json> {
 
 p2p::Task<p2p::Result<TorrentMessage>> read_message(p2p::Stream& stream, std::size_t max_bytes) {
   auto frame =
-      co_await read_frame_bytes(stream, std::min(max_bytes, TorrentCodec::kMaxMessageBytes), "torrent message");
+      co_await read_piece_frame(stream, std::min(max_bytes, TorrentCodec::kMaxMessageBytes), "torrent message");
   if (!frame) co_return frame.error();
   if (auto piece = take_piece_data_cbor(*frame)) co_return TorrentMessage(std::move(*piece));
-  co_return TorrentCodec::decode(*frame);
+  co_return TorrentCodec::decode(p2p::ByteView(frame->data(), frame->size()));
 }
 
 // A piece goes out as two writes, the frame header with the CBOR up to the

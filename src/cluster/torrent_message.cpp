@@ -77,7 +77,7 @@ std::vector<std::string> read_texts(JsonRecordReader& r, std::string_view name, 
 }
 
 // Piece bytes: a binary value (the wire form) or an array of byte values.
-std::vector<std::uint8_t> read_piece_bytes(JsonRecordReader& r, std::string_view name) {
+PieceBytes read_piece_bytes(JsonRecordReader& r, std::string_view name) {
   if (!r.ok()) return {};
   const json* v = r.find(name);
   if (v == nullptr) {
@@ -90,12 +90,12 @@ std::vector<std::uint8_t> read_piece_bytes(JsonRecordReader& r, std::string_view
                                     std::to_string(kMaxTorrentPieceBytes)));
     return {};
   }
-  if (v->is_binary()) return std::vector<std::uint8_t>(v->get_binary().begin(), v->get_binary().end());
+  if (v->is_binary()) return PieceBytes(v->get_binary().begin(), v->get_binary().end());
   if (!v->is_array()) {
     r.fail(r.member_error(name, "must be bytes, got " + json_type_phrase(*v)));
     return {};
   }
-  std::vector<std::uint8_t> out;
+  PieceBytes out;
   out.reserve(v->size());
   for (const json& item : *v) {
     auto byte = json_to_u64(item);
@@ -171,7 +171,7 @@ ordered_json to_json_value(const TorrentMessage& message) {
             ordered_json b = ordered_json::object();
             b["info_hash"] = m.info_hash;
             b["piece_index"] = m.piece_index;
-            b["data"] = ordered_json::binary(m.data);
+            b["data"] = ordered_json::binary(std::vector<std::uint8_t>(m.data.begin(), m.data.end()));
             return b;
           },
           [](const torrent::RequestMetadata& m) {

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cluster/piece_bytes.hpp"
 #include "libp2p/core/result.hpp"
 
 namespace corvane {
@@ -48,7 +49,7 @@ struct RequestPiece {
 struct PieceData {
   std::string info_hash;
   std::uint64_t piece_index = 0;
-  std::vector<std::uint8_t> data;
+  PieceBytes data;
   friend bool operator==(const PieceData&, const PieceData&) = default;
 };
 struct RequestMetadata {

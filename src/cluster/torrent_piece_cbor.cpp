@@ -163,8 +163,8 @@ std::optional<torrent::PieceData> decode_piece_data_cbor(p2p::ByteView bytes) {
   return std::move(plain->piece);
 }
 
-std::optional<torrent::PieceData> take_piece_data_cbor(p2p::Bytes& frame) {
-  auto plain = read_plain_piece(frame);
+std::optional<torrent::PieceData> take_piece_data_cbor(PieceBytes& frame) {
+  auto plain = read_plain_piece(p2p::ByteView(frame.data(), frame.size()));
   if (!plain) return std::nullopt;
   const std::size_t size = plain->data.size();
   if (size > 0 && plain->data.data() + size == frame.data() + frame.size()) {

@@ -36,6 +36,6 @@ std::optional<torrent::PieceData> decode_piece_data_cbor(p2p::ByteView bytes);
 // The same for a whole frame that is no longer needed: when it decodes, the
 // piece takes over the frame's storage (no second buffer of piece size) and
 // `frame` is left empty; when it does not, `frame` is unchanged.
-std::optional<torrent::PieceData> take_piece_data_cbor(p2p::Bytes& frame);
+std::optional<torrent::PieceData> take_piece_data_cbor(PieceBytes& frame);
 
 }  // namespace corvane

@@ -16,7 +16,7 @@ namespace rr = p2p::request_response;
 class TorrentLoopbackTest : public p2p::testing::RequestResponseFixture<TorrentCodec> {};
 
 TEST_F(TorrentLoopbackTest, RequestsAndAnswersCrossAQuicStream) {
-  std::vector<std::uint8_t> piece(3 * 1024 * 1024 + 17);
+  PieceBytes piece(3 * 1024 * 1024 + 17);
   for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<std::uint8_t>(i ^ (i >> 8));
   const std::string hash(64, 'd');
   Node& seeder = make_node();

@@ -14,7 +14,7 @@ namespace corvane {
 namespace {
 
 using corvane::testing::TempDir;
-using Bytes = std::vector<std::uint8_t>;
+using Bytes = PieceBytes;
 
 p2p::PeerId random_peer() {
   return p2p::PeerId::from_public_key(p2p::KeyPair::generate_ed25519().public_key());
@@ -241,6 +241,12 @@ TEST_F(ShardDownloadTest, BadPiecesFailTheCheckAndWriteNothing) {
   const Case cases[] = {
       {"flipped byte", [](DownloadState& d) { d.piece_data.at(1)[0] ^= 1; }, corrupted,
        "[TORRENT] \u2717 Piece 1 hash mismatch during assembly! Expected: "},
+      {"two bad pieces: the first in index order is named",
+       [](DownloadState& d) {
+         d.piece_data.at(2)[0] ^= 1;
+         d.piece_data.at(1)[0] ^= 1;
+       },
+       corrupted, "[TORRENT] \u2717 Piece 1 hash mismatch during assembly! Expected: "},
       {"index past the end",
        [](DownloadState& d) {
          d.piece_data.erase(2);

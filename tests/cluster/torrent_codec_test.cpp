@@ -44,7 +44,7 @@ TEST(TorrentCodecTest, PieceBytesTravelAsAByteString) {
   EXPECT_NE(std::search(small->begin(), small->end(), expected.begin(), expected.end()), small->end());
 
   // A piece of a few MiB costs a few bytes more than its data.
-  std::vector<std::uint8_t> data(4 * 1024 * 1024);
+  PieceBytes data(4 * 1024 * 1024);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31);
   TorrentMessage piece = torrent::PieceData{kHash, 12, data};
   auto big = TorrentCodec::encode(piece);
@@ -108,7 +108,7 @@ TEST(TorrentCodecTest, LargestMessagesFitTheFrameLimit) {
   auto meta = TorrentCodec::encode(torrent::Metadata{metadata});
   ASSERT_TRUE(meta) << meta.error_message();
   EXPECT_LE(meta->size(), TorrentCodec::kMaxMessageBytes);
-  auto piece = TorrentCodec::encode(torrent::PieceData{kHash, 0, std::vector<std::uint8_t>(kMaxTorrentPieceBytes)});
+  auto piece = TorrentCodec::encode(torrent::PieceData{kHash, 0, PieceBytes(kMaxTorrentPieceBytes)});
   ASSERT_TRUE(piece);
   EXPECT_LE(piece->size(), TorrentCodec::kMaxMessageBytes);
   // A file name that is not UTF-8 cannot be encoded; that is an error, not a throw.

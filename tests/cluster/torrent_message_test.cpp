@@ -52,11 +52,11 @@ TEST(TorrentMessageTest, SerializedFormsAndRoundTrips) {
 }
 
 TEST(TorrentMessageTest, PieceBytesAreABinaryValueAndRoundTrip) {
-  for (const std::vector<std::uint8_t>& data : {std::vector<std::uint8_t>{}, std::vector<std::uint8_t>{0, 1, 255}}) {
+  for (const PieceBytes& data : {PieceBytes{}, PieceBytes{0, 1, 255}}) {
     TorrentMessage m = torrent::PieceData{kHash, (1ull << 32) + 1, data};
     nlohmann::ordered_json value = to_json_value(m);
     ASSERT_TRUE(value["PieceData"]["data"].is_binary());
-    EXPECT_EQ(value["PieceData"]["data"].get_binary(), data);
+    EXPECT_EQ(value["PieceData"]["data"].get_binary(), std::vector<std::uint8_t>(data.begin(), data.end()));
     auto direct = torrent_message_from_json_value(json(value));
     ASSERT_TRUE(direct) << direct.error_message();
     EXPECT_EQ(*direct, m);

@@ -17,8 +17,8 @@ using nlohmann::ordered_json;
 // What the generic path makes of a message and of bytes.
 p2p::Bytes generic_cbor(const TorrentMessage& m) { return ordered_json::to_cbor(to_json_value(m)); }
 
-std::vector<std::uint8_t> pattern(std::size_t size) {
-  std::vector<std::uint8_t> data(size);
+PieceBytes pattern(std::size_t size) {
+  PieceBytes data(size);
   for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 3);
   return data;
 }
@@ -44,7 +44,7 @@ TEST(TorrentPieceCborTest, WritesWhatTheGenericEncoderWritesAndReadsItBack) {
         auto direct = decode_piece_data_cbor(expected);
         ASSERT_TRUE(direct.has_value());
         EXPECT_EQ(*direct, piece);
-        p2p::Bytes frame = expected;
+        PieceBytes frame(expected.begin(), expected.end());
         auto taken = take_piece_data_cbor(frame);
         ASSERT_TRUE(taken.has_value());
         EXPECT_EQ(*taken, piece);
@@ -83,7 +83,7 @@ TEST(TorrentPieceCborTest, OtherShapesGetTheGenericDecodersAnswer) {
   ordered_json bad_utf8 = to_json_value(TorrentMessage(piece));
   p2p::Bytes bad_utf8_bytes = ordered_json::to_cbor(bad_utf8);
   bad_utf8_bytes[bad_utf8_bytes.size() - 4 - 1 - 5 - 1 - 12 - 1] = 0xff;  // last hash character
-  torrent::PieceData oversize{"h", 0, std::vector<std::uint8_t>(kMaxTorrentPieceBytes + 1)};
+  torrent::PieceData oversize{"h", 0, PieceBytes(kMaxTorrentPieceBytes + 1)};
 
   struct Case {
     const char* name;
@@ -104,13 +104,13 @@ TEST(TorrentPieceCborTest, OtherShapesGetTheGenericDecodersAnswer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(decode_piece_data_cbor(c.bytes).has_value(), c.direct);
-    p2p::Bytes frame = c.bytes;
+    PieceBytes frame(c.bytes.begin(), c.bytes.end());
     auto taken = take_piece_data_cbor(frame);
     EXPECT_EQ(taken.has_value(), c.direct);
     if (taken) {
       EXPECT_EQ(*taken, piece);  // the bytes were not last: copied out
     } else {
-      EXPECT_EQ(frame, c.bytes);  // left for the generic decoder as it was
+      EXPECT_EQ(p2p::Bytes(frame.begin(), frame.end()), c.bytes);  // left for the generic decoder as it was
     }
     auto decoded = TorrentCodec::decode(c.bytes);
     if (std::string(c.error).empty()) {
