@@ -10,30 +10,29 @@ p2p::Result<void> check_frame_size(std::size_t size, std::size_t limit, std::str
                          std::to_string(limit));
 }
 
-namespace {
-
-template <class Buffer>
-p2p::Task<p2p::Result<Buffer>> read_frame_as(p2p::Stream& stream, std::size_t max_bytes, std::string what) {
+p2p::Task<p2p::Result<std::size_t>> read_frame_length(p2p::Stream& stream, std::size_t max_bytes, std::string what) {
   auto length = co_await p2p::read_uvarint(stream);
   if (!length) co_return p2p::make_error(what + ": " + length.error_message());
   if (!length->has_value()) co_return p2p::make_error(what + ": the stream ended before the message");
   if (auto size = check_frame_size(**length, max_bytes, what); !size) co_return size.error();
-  Buffer bytes(static_cast<std::size_t>(**length), 0);
-  std::span<std::uint8_t> buffer(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size());
-  if (auto body = co_await p2p::read_exact(stream, buffer); !body) {
+  co_return static_cast<std::size_t>(**length);
+}
+
+p2p::Task<p2p::Result<void>> read_frame_body(p2p::Stream& stream, std::span<std::uint8_t> out, std::string what) {
+  if (out.empty()) co_return p2p::ok_result();
+  if (auto body = co_await p2p::read_exact(stream, out); !body) {
     co_return p2p::make_error(what + ": " + body.error_message());
   }
-  co_return bytes;
+  co_return p2p::ok_result();
 }
-
-}  // namespace
 
 p2p::Task<p2p::Result<std::string>> read_frame(p2p::Stream& stream, std::size_t max_bytes, std::string what) {
-  return read_frame_as<std::string>(stream, max_bytes, std::move(what));
-}
-
-p2p::Task<p2p::Result<PieceBytes>> read_piece_frame(p2p::Stream& stream, std::size_t max_bytes, std::string what) {
-  return read_frame_as<PieceBytes>(stream, max_bytes, std::move(what));
+  auto length = co_await read_frame_length(stream, max_bytes, what);
+  if (!length) co_return length.error();
+  std::string bytes(*length, '\0');
+  std::span<std::uint8_t> buffer(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size());
+  if (auto body = co_await read_frame_body(stream, buffer, what); !body) co_return body.error();
+  co_return bytes;
 }
 
 p2p::Task<p2p::Result<void>> write_frame(p2p::Stream& stream, std::string_view bytes, std::size_t max_bytes,

@@ -5,10 +5,11 @@
 // its body, since the remote controls the length.
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
-#include "cluster/piece_bytes.hpp"
 #include "libp2p/core/async.hpp"
 #include "libp2p/core/result.hpp"
 #include "libp2p/net/stream.hpp"
@@ -17,8 +18,10 @@ namespace corvane {
 
 // The frame's bytes; `what` names the message in error texts ("JSON message").
 p2p::Task<p2p::Result<std::string>> read_frame(p2p::Stream& stream, std::size_t max_bytes, std::string what);
-// The same in piece memory, for frames whose bytes become a piece's.
-p2p::Task<p2p::Result<PieceBytes>> read_piece_frame(p2p::Stream& stream, std::size_t max_bytes, std::string what);
+// The two halves of read_frame, for codecs that read a frame in parts: the
+// length (refused above `max_bytes`), then bytes of the body.
+p2p::Task<p2p::Result<std::size_t>> read_frame_length(p2p::Stream& stream, std::size_t max_bytes, std::string what);
+p2p::Task<p2p::Result<void>> read_frame_body(p2p::Stream& stream, std::span<std::uint8_t> out, std::string what);
 p2p::Task<p2p::Result<void>> write_frame(p2p::Stream& stream, std::string_view bytes, std::size_t max_bytes,
                                          std::string what);
 

@@ -8,32 +8,46 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <condition_variable>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 #include <new>
 #include <vector>
 
 namespace corvane {
 
 // Hands out buffers from large blocks. Each block is filled front to back;
-// space freed inside a block is not handed out again, and the block goes
-// back to the system when the last buffer carved from it is freed, so a
-// finished download leaves nothing behind. Buffers below kSmallest come
-// from the ordinary heap, buffers above half a block get a block of their
-// own. Safe to use from several threads.
+// space freed inside a block is not handed out again, and the block is
+// released when the last buffer carved from it is freed. Buffers below
+// kSmallest come from the ordinary heap, buffers above half a block get a
+// block of their own. Safe to use from several threads.
+//
+// Clearing fresh memory is most of what receiving a large file costs the
+// receiving thread, so a background thread keeps up to kSpareBlocks blocks
+// ready, already backed by memory; released blocks refill that reserve
+// first and go back to the system after. A finished download leaves at
+// most the reserve behind.
 class PieceArena {
  public:
   static constexpr std::size_t kBlockSize = 8 * 1024 * 1024;
   static constexpr std::size_t kSmallest = 64 * 1024;
+  static constexpr std::size_t kSpareBlocks = 2;
 
   static PieceArena& instance();
+  ~PieceArena();
 
   void* allocate(std::size_t size);
   void deallocate(void* buffer, std::size_t size);
 
-  // Blocks currently taken from the system.
+  // Blocks holding buffers (the reserve not counted).
   std::size_t blocks_held() const;
 
  private:
+  void* take_block();                  // called with mutex_ held
+  void release_block(void* block, std::size_t size);  // called with mutex_ held
+  void prepare_spares(std::stop_token stop);
+
   struct Block {
     std::size_t size = 0;  // as asked of the system
     std::size_t used = 0;  // bytes handed out from the front
@@ -43,6 +57,9 @@ class PieceArena {
   mutable std::mutex mutex_;
   std::map<std::uintptr_t, Block> blocks_;  // by start address
   std::uintptr_t filling_ = 0;              // the block new buffers come from; 0 for none
+  std::vector<void*> spares_;               // ready blocks of kBlockSize
+  std::condition_variable_any wanted_;      // wakes the preparer when a spare was taken
+  std::jthread preparer_;                   // started with the first block
 };
 
 template <class T>

@@ -1,6 +1,7 @@
 #include "cluster/torrent_codec.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "cluster/codec_frames.hpp"
 #include "cluster/torrent_piece_cbor.hpp"
@@ -69,12 +70,38 @@ class BoundedCborReader : public nlohmann::detail::json_sax_dom_parser<json> {
   std::string error_;
 };
 
+// A piece's bytes are read straight into the buffer the piece keeps: the
+// start of the frame is read first, and when it shows a plain PieceData
+// message (see torrent_piece_cbor.hpp) the rest goes into a buffer of the
+// data's size. Other frames are read whole and decoded.
 p2p::Task<p2p::Result<TorrentMessage>> read_message(p2p::Stream& stream, std::size_t max_bytes) {
-  auto frame =
-      co_await read_piece_frame(stream, std::min(max_bytes, TorrentCodec::kMaxMessageBytes), "torrent message");
-  if (!frame) co_return frame.error();
-  if (auto piece = take_piece_data_cbor(*frame)) co_return TorrentMessage(std::move(*piece));
-  co_return TorrentCodec::decode(p2p::ByteView(frame->data(), frame->size()));
+  const std::string what = "torrent message";
+  auto length = co_await read_frame_length(stream, std::min(max_bytes, TorrentCodec::kMaxMessageBytes), what);
+  if (!length) co_return length.error();
+  std::array<std::uint8_t, 160> start{};
+  const std::size_t started = std::min(*length, start.size());
+  if (auto r = co_await read_frame_body(stream, std::span(start.data(), started), what); !r) co_return r.error();
+  const p2p::ByteView prefix(start.data(), started);
+
+  if (auto head = read_piece_data_head(prefix, *length)) {
+    PieceBytes data(head->data_size);
+    const std::size_t in_prefix = started - head->data_offset;
+    std::copy_n(start.data() + head->data_offset, in_prefix, data.data());
+    if (auto r = co_await read_frame_body(stream, std::span(data.data() + in_prefix, data.size() - in_prefix), what);
+        !r) {
+      co_return r.error();
+    }
+    head->piece.data = std::move(data);
+    co_return TorrentMessage(std::move(head->piece));
+  }
+  PieceBytes frame(*length);
+  std::copy_n(start.data(), started, frame.data());
+  if (auto r = co_await read_frame_body(stream, std::span(frame.data() + started, frame.size() - started), what);
+      !r) {
+    co_return r.error();
+  }
+  if (auto piece = take_piece_data_cbor(frame)) co_return TorrentMessage(std::move(*piece));
+  co_return TorrentCodec::decode(p2p::ByteView(frame.data(), frame.size()));
 }
 
 // A piece goes out as two writes, the frame header with the CBOR up to the

@@ -72,6 +72,7 @@ class PlainReader {
   }
 
   bool at_end() const { return pos_ == bytes_.size(); }
+  std::size_t position() const { return pos_; }
 
  private:
   p2p::ByteView bytes_;
@@ -155,6 +156,43 @@ std::optional<PlainPiece> read_plain_piece(p2p::ByteView bytes) {
 }
 
 }  // namespace
+
+std::optional<PieceDataHead> read_piece_data_head(p2p::ByteView prefix, std::size_t frame_size) {
+  PlainReader r(prefix);
+  if (r.head(kMap) != 1u) return std::nullopt;
+  auto variant = r.string(kTextString, 16);
+  if (!variant || as_text(*variant) != "PieceData") return std::nullopt;
+  if (r.head(kMap) != 3u) return std::nullopt;
+  PieceDataHead out;
+  bool have_hash = false, have_index = false;
+  while (!(have_hash && have_index)) {
+    auto key = r.string(kTextString, 16);
+    if (!key) return std::nullopt;
+    const std::string_view name = as_text(*key);
+    if (name == "info_hash" && !have_hash) {
+      auto text = r.string(kTextString, 4096);
+      if (!text || !is_valid_utf8(as_text(*text))) return std::nullopt;
+      out.piece.info_hash.assign(as_text(*text));
+      have_hash = true;
+    } else if (name == "piece_index" && !have_index) {
+      auto index = r.head(kUnsigned);
+      if (!index) return std::nullopt;
+      out.piece.piece_index = *index;
+      have_index = true;
+    } else {
+      return std::nullopt;  // the data before another field, or an unknown key
+    }
+  }
+  auto key = r.string(kTextString, 16);
+  if (!key || as_text(*key) != "data") return std::nullopt;
+  auto size = r.head(kByteString);
+  if (!size || *size > kMaxTorrentPieceBytes) return std::nullopt;
+  // The data must end the frame exactly: nothing may follow it.
+  if (r.position() > frame_size || frame_size - r.position() != *size) return std::nullopt;
+  out.data_offset = r.position();
+  out.data_size = static_cast<std::size_t>(*size);
+  return out;
+}
 
 std::optional<torrent::PieceData> decode_piece_data_cbor(p2p::ByteView bytes) {
   auto plain = read_plain_piece(bytes);

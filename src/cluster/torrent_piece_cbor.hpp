@@ -33,6 +33,18 @@ p2p::Bytes encode_piece_data_cbor(const torrent::PieceData& piece, std::size_t p
 // otherwise (the generic decoder then gives the answer or the error).
 std::optional<torrent::PieceData> decode_piece_data_cbor(p2p::ByteView bytes);
 
+// The start of a frame of `frame_size` bytes, when it is a PieceData message
+// in the plain shape whose piece bytes come last: the fields without the
+// data, and where the data starts. The caller reads the data straight into
+// its own buffer. nullopt when `prefix` does not show that shape (the whole
+// frame is then read and decoded as usual).
+struct PieceDataHead {
+  torrent::PieceData piece;  // data empty
+  std::size_t data_offset = 0;
+  std::size_t data_size = 0;
+};
+std::optional<PieceDataHead> read_piece_data_head(p2p::ByteView prefix, std::size_t frame_size);
+
 // The same for a whole frame that is no longer needed: when it decodes, the
 // piece takes over the frame's storage (no second buffer of piece size) and
 // `frame` is left empty; when it does not, `frame` is unchanged.

@@ -28,6 +28,16 @@ void* allocate_large_block(std::size_t size) {
   return reinterpret_cast<void*>(aligned);
 }
 
+void populate_large_block(void* block, std::size_t size) {
+  const std::size_t length = large_block_size(size);
+#ifdef MADV_POPULATE_WRITE
+  if (madvise(block, length, MADV_POPULATE_WRITE) == 0) return;
+#endif
+  // Older systems: touch every page.
+  auto* bytes = static_cast<volatile unsigned char*>(block);
+  for (std::size_t at = 0; at < length; at += 4096) bytes[at] = 0;
+}
+
 void free_large_block(void* block, std::size_t size) {
   if (block != nullptr) munmap(block, large_block_size(size));
 }

@@ -18,6 +18,10 @@ void* allocate_large_block(std::size_t size);
 // Returns a block; `size` is the size it was asked for.
 void free_large_block(void* block, std::size_t size);
 
+// Makes the system back the whole block with memory now (clearing it), so
+// that the first writes to it later cost nothing extra.
+void populate_large_block(void* block, std::size_t size);
+
 // `size` rounded up to a multiple of kLargeBlockAlignment.
 std::size_t large_block_size(std::size_t size);
 

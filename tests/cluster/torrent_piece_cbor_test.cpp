@@ -7,6 +7,8 @@
 
 #include "cluster/torrent_codec.hpp"
 #include "cluster/torrent_piece_cbor.hpp"
+#include "libp2p/core/varint.hpp"
+#include "libp2p/support/memory_pipe.hpp"
 
 namespace corvane {
 namespace {
@@ -49,6 +51,19 @@ TEST(TorrentPieceCborTest, WritesWhatTheGenericEncoderWritesAndReadsItBack) {
         ASSERT_TRUE(taken.has_value());
         EXPECT_EQ(*taken, piece);
         EXPECT_TRUE(frame.empty());
+
+        // The start of the frame alone shows where the data begins.
+        auto head = read_piece_data_head(p2p::ByteView(expected).first(std::min<std::size_t>(expected.size(), 160)),
+                                         expected.size());
+        if (hash.size() < 64 + 24) {
+          ASSERT_TRUE(head.has_value());
+          EXPECT_EQ(head->piece.info_hash, hash);
+          EXPECT_EQ(head->piece.piece_index, index);
+          EXPECT_EQ(head->data_size, size);
+          EXPECT_EQ(head->data_offset + size, expected.size());
+        } else {
+          EXPECT_FALSE(head.has_value());  // the hash runs past the start read
+        }
       }
     }
   }
@@ -113,12 +128,63 @@ TEST(TorrentPieceCborTest, OtherShapesGetTheGenericDecodersAnswer) {
       EXPECT_EQ(p2p::Bytes(frame.begin(), frame.end()), c.bytes);  // left for the generic decoder as it was
     }
     auto decoded = TorrentCodec::decode(c.bytes);
+    // Only a plain message with the data last is read straight into a piece.
+    EXPECT_FALSE(read_piece_data_head(c.bytes, c.bytes.size()).has_value());
     if (std::string(c.error).empty()) {
       ASSERT_TRUE(decoded) << decoded.error_message();
       EXPECT_EQ(*decoded, TorrentMessage(piece));
     } else {
       ASSERT_FALSE(decoded);
       EXPECT_NE(decoded.error_message().find(c.error), std::string::npos) << decoded.error_message();
+    }
+  }
+}
+
+// Reading from a stream (start of the frame first, piece bytes straight into
+// their buffer, or the whole frame) gives what decoding the whole frame gives.
+TEST(TorrentPieceCborTest, ReadingFromAStreamAgreesWithDecodingTheFrame) {
+  const torrent::PieceData piece{std::string(64, 'd'), 300, pattern(100000)};
+  ordered_json reordered = {{"PieceData", ordered_json::object()}};
+  reordered["PieceData"]["data"] = ordered_json::binary({7, 7});
+  reordered["PieceData"]["info_hash"] = "h";
+  reordered["PieceData"]["piece_index"] = 1;
+  ordered_json extra = to_json_value(TorrentMessage(piece));
+  extra["PieceData"]["zz"] = true;
+  p2p::Bytes trailing = generic_cbor(piece);
+  trailing.push_back(0);
+
+  const std::vector<p2p::Bytes> frames = {
+      generic_cbor(piece),
+      generic_cbor(torrent::PieceData{"h", 0, {1, 2, 3}}),          // all within the start read
+      generic_cbor(torrent::PieceData{"h", 0, {}}),                 // no data at all
+      generic_cbor(torrent::PieceData{std::string(500, 'e'), 2, pattern(70000)}),  // long hash
+      ordered_json::to_cbor(reordered),
+      ordered_json::to_cbor(extra),
+      trailing,
+      generic_cbor(torrent::RequestPiece{"h", 4}),
+      generic_cbor(torrent::ListFiles{}),
+  };
+  for (const p2p::Bytes& cbor : frames) {
+    SCOPED_TRACE("frame of " + std::to_string(cbor.size()) + " bytes");
+    asio::io_context io;
+    auto [a, b] = p2p::testing::memory_pipe(io.get_executor());
+    p2p::Bytes framed;
+    p2p::varint::append_length(framed, cbor.size());
+    framed.insert(framed.end(), cbor.begin(), cbor.end());
+    // (run_task needs a value type with a default.)
+    using Read = std::optional<p2p::Result<TorrentMessage>>;
+    auto read = *p2p::testing::run_task(io, [&, a = a, b = b]() -> p2p::Task<Read> {
+      (void)co_await a->write(framed);
+      (void)co_await a->close_write();
+      TorrentCodec codec;
+      co_return co_await codec.read_response(std::string(TorrentCodec::kProtocol), *b, TorrentCodec::kMaxResponseBytes);
+    }());
+    auto decoded = TorrentCodec::decode(cbor);
+    ASSERT_EQ(read.ok(), decoded.ok()) << (read.ok() ? decoded.error_message() : read.error_message());
+    if (read.ok()) {
+      EXPECT_EQ(*read, *decoded);
+    } else {
+      EXPECT_EQ(read.error_message(), decoded.error_message());
     }
   }
 }
