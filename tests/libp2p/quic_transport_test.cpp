@@ -317,6 +317,116 @@ TEST_F(QuicTransportTest, GarbageDatagramsDoNotDisturbConnections) {
   }());
 }
 
+// Sits between a dialer and a listener on loopback, forwarding datagrams
+// both ways and noting their sizes.
+class DatagramTap {
+ public:
+  DatagramTap(const Executor& ex, std::uint16_t listener_port)
+      : front_(ex, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)),
+        back_(ex, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)),
+        listener_(asio::ip::make_address_v4("127.0.0.1"), listener_port) {
+    asio::co_spawn(ex, forward_to_listener(), asio::detached);
+    asio::co_spawn(ex, forward_to_dialer(), asio::detached);
+  }
+  ~DatagramTap() {
+    std::error_code ec;
+    front_.close(ec);
+    back_.close(ec);
+  }
+  std::uint16_t port() const { return front_.local_endpoint().port(); }
+
+  struct Seen {
+    std::size_t largest_long_header = 0;  // handshake-phase packets lead their datagram
+    std::size_t largest = 0;
+  };
+  Seen to_listener, to_dialer;
+
+ private:
+  static void note(Seen& seen, const std::uint8_t* data, std::size_t n) {
+    seen.largest = std::max(seen.largest, n);
+    if (n > 0 && (data[0] & 0x80)) seen.largest_long_header = std::max(seen.largest_long_header, n);
+  }
+  Task<void> forward_to_listener() {
+    std::vector<std::uint8_t> buf(70000);
+    for (;;) {
+      asio::ip::udp::endpoint from;
+      std::error_code ec;
+      auto n = co_await front_.async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      dialer_ = from;
+      note(to_listener, buf.data(), n);
+      co_await back_.async_send_to(asio::buffer(buf.data(), n), listener_, asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+  Task<void> forward_to_dialer() {
+    std::vector<std::uint8_t> buf(70000);
+    for (;;) {
+      asio::ip::udp::endpoint from;
+      std::error_code ec;
+      auto n = co_await back_.async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      note(to_dialer, buf.data(), n);
+      if (dialer_) {
+        co_await front_.async_send_to(asio::buffer(buf.data(), n), *dialer_, asio::redirect_error(asio::use_awaitable, ec));
+      }
+    }
+  }
+
+  asio::ip::udp::socket front_, back_;
+  asio::ip::udp::endpoint listener_;
+  std::optional<asio::ip::udp::endpoint> dialer_;
+};
+
+// On loopback the path's MTU is known, so bulk data goes in large datagrams;
+// handshake datagrams (padded to the size offered) stay ordinary, and so
+// does everything when the setting is off.
+TEST_F(QuicTransportTest, LoopbackConnectionsSendLargeDatagramsAfterTheHandshake) {
+  for (std::size_t loopback_payload : {std::size_t{65000}, std::size_t{0}}) {
+    SCOPED_TRACE("max_loopback_udp_payload_size " + std::to_string(loopback_payload));
+    QuicConfig config;
+    config.max_loopback_udp_payload_size = loopback_payload;
+    KeyPair kb = KeyPair::generate_ed25519();
+    auto a = make_transport(config);
+    auto b = make_transport(config, kb);
+    std::unique_ptr<DatagramTap> tap;
+    const Bytes payload = random_bytes(2 * 1024 * 1024, 11);
+    run([&]() -> Task<void> {
+      Multiaddr addr_b = co_await listen_on(*b);
+      tap = std::make_unique<DatagramTap>(strand, port_of(addr_b));
+      auto via_tap = maddr("/ip4/127.0.0.1/udp/" + std::to_string(tap->port()) + "/quic-v1");
+      auto pair = co_await connect(*a, *b, via_tap, PeerId::from_public_key(kb.public_key()));
+      auto out = co_await must(pair.dialer->open_stream());
+      CO_ASSERT_TRUE(co_await out->write(payload));
+      CO_ASSERT_TRUE(co_await out->close_write());
+      auto in = co_await must(pair.listener->accept_stream());
+      auto got = co_await read_to_end(*in, payload.size());
+      CO_ASSERT_TRUE(got) << got.error_message();
+      EXPECT_TRUE(*got == payload);
+      // And back from the listener.
+      auto back = co_await must(pair.listener->open_stream());
+      CO_ASSERT_TRUE(co_await back->write(payload));
+      CO_ASSERT_TRUE(co_await back->close_write());
+      auto back_in = co_await must(pair.dialer->accept_stream());
+      auto got_back = co_await read_to_end(*back_in, payload.size());
+      CO_ASSERT_TRUE(got_back) << got_back.error_message();
+      EXPECT_TRUE(*got_back == payload);
+    }());
+    EXPECT_LE(tap->to_listener.largest_long_header, 1452u);
+    EXPECT_LE(tap->to_dialer.largest_long_header, 1452u);
+    if (loopback_payload > 0) {
+      EXPECT_GT(tap->to_listener.largest, 1452u);
+      EXPECT_LE(tap->to_listener.largest, loopback_payload);
+      EXPECT_GT(tap->to_dialer.largest, 1452u);
+      EXPECT_LE(tap->to_dialer.largest, loopback_payload);
+    } else {
+      EXPECT_LE(tap->to_listener.largest, 1452u);
+      EXPECT_LE(tap->to_dialer.largest, 1452u);
+    }
+    tap.reset();
+    settle();
+  }
+}
+
 TEST_F(QuicTransportTest, KeepAlivesHoldIdleConnectionsOpenAndSilentOnesTimeOut) {
   QuicConfig kept;
   kept.idle_timeout = 300ms;

@@ -312,7 +312,9 @@ void QuicConnection::terminate(std::string cause, const CloseRequest& request) {
       ngtcp2_path_storage ps;
       ngtcp2_path_storage_zero(&ps);
       ngtcp2_pkt_info pi{};
-      auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), &request.error,
+      // An ordinary size: during the handshake the close is padded to it.
+      const std::size_t size = std::min(buf.size(), core_->config().max_udp_payload_size);
+      auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), size, &request.error,
                                                   quic_now());
       if (n > 0) {
         endpoint_->send(remote_, buf.data(), static_cast<std::size_t>(n));
@@ -422,7 +424,10 @@ void QuicConnection::write_packets() {
 
   const ngtcp2_tstamp ts = quic_now();
   auto buf = core_->send_buffer();
-  const std::size_t payload = std::min(buf.size(), ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
+  std::size_t payload = std::min(buf.size(), ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
+  // Datagrams with Initial packets are padded to the size offered, so
+  // loopback's large packets only start once the handshake is confirmed.
+  if (!confirmed_) payload = std::min(payload, core_->config().max_udp_payload_size);
   const std::size_t max_packets =
       std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / std::max<std::size_t>(payload, 1), 1, 64);
   ngtcp2_path_storage ps;

@@ -157,6 +157,10 @@ class QuicConnection final : public Connection, public std::enable_shared_from_t
   std::string close_cause_;
   bool handshake_completed_ = false;  // set by the callback, handled in after_io()
   bool handshake_confirmed_ = false;
+  // Stays set once the handshake is confirmed: from then on no datagram
+  // carries Initial packets, which are padded to the size offered, so larger
+  // packets (on loopback) may go out.
+  bool confirmed_ = false;
   bool stateless_reset_ = false;
   bool read_a_packet_ = false;
 

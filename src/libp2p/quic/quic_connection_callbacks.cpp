@@ -57,12 +57,16 @@ int QuicConnection::on_recv_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level l
 }
 
 int QuicConnection::on_handshake_completed(ngtcp2_conn*, void* user_data) {
-  self_of(user_data)->handshake_completed_ = true;
+  QuicConnection* self = self_of(user_data);
+  self->handshake_completed_ = true;
+  // A listener's handshake is confirmed as it completes (RFC 9001, 4.1.2).
+  if (self->direction_ == Direction::Inbound) self->confirmed_ = true;
   return 0;
 }
 
 int QuicConnection::on_handshake_confirmed(ngtcp2_conn*, void* user_data) {
   self_of(user_data)->handshake_confirmed_ = true;
+  self_of(user_data)->confirmed_ = true;
   return 0;
 }
 
