@@ -119,77 +119,93 @@ struct PlainPiece {
   p2p::ByteView data;
 };
 
-std::optional<PlainPiece> read_plain_piece(p2p::ByteView bytes) {
-  PlainReader r(bytes);
-  if (r.head(kMap) != 1u) return std::nullopt;
-  auto variant = r.string(kTextString, 16);
-  if (!variant || as_text(*variant) != "PieceData") return std::nullopt;
-  if (r.head(kMap) != 3u) return std::nullopt;
-  PlainPiece out;
-  bool have_hash = false, have_index = false, have_data = false;
-  for (int field = 0; field < 3; ++field) {
+// Reads the start of a plain PieceData message, then its fields one at a
+// time in any order, each at most once.
+class PlainFields {
+ public:
+  enum class Field { Hash, Index, Data, Bad };
+
+  explicit PlainFields(p2p::ByteView bytes) : r(bytes) {}
+
+  // The outer map of one entry, the variant name, and the field map of three.
+  bool start() {
+    if (r.head(kMap) != 1u) return false;
+    auto variant = r.string(kTextString, 16);
+    return variant && as_text(*variant) == "PieceData" && r.head(kMap) == 3u;
+  }
+
+  // The next key, and for the hash and the index their values too (the
+  // data's value is the caller's to read).
+  Field next() {
     auto key = r.string(kTextString, 16);
-    if (!key) return std::nullopt;
+    if (!key) return Field::Bad;
     const std::string_view name = as_text(*key);
-    if (name == "info_hash" && !have_hash) {
+    if (name == "info_hash" && !have_hash_) {
       // A hash is 64 hex digits; longer texts are left to the generic path.
       auto text = r.string(kTextString, 4096);
-      if (!text || !is_valid_utf8(as_text(*text))) return std::nullopt;
-      out.piece.info_hash.assign(as_text(*text));
-      have_hash = true;
-    } else if (name == "piece_index" && !have_index) {
+      if (!text || !is_valid_utf8(as_text(*text))) return Field::Bad;
+      piece.info_hash.assign(as_text(*text));
+      have_hash_ = true;
+      return Field::Hash;
+    }
+    if (name == "piece_index" && !have_index_) {
       auto index = r.head(kUnsigned);
-      if (!index) return std::nullopt;
-      out.piece.piece_index = *index;
-      have_index = true;
-    } else if (name == "data" && !have_data) {
-      auto data = r.string(kByteString, kMaxTorrentPieceBytes);
+      if (!index) return Field::Bad;
+      piece.piece_index = *index;
+      have_index_ = true;
+      return Field::Index;
+    }
+    if (name == "data" && !have_data_) {
+      have_data_ = true;
+      return Field::Data;
+    }
+    return Field::Bad;
+  }
+
+  PlainReader r;
+  torrent::PieceData piece;  // without data
+
+ private:
+  bool have_hash_ = false, have_index_ = false, have_data_ = false;
+};
+
+std::optional<PlainPiece> read_plain_piece(p2p::ByteView bytes) {
+  PlainFields fields(bytes);
+  if (!fields.start()) return std::nullopt;
+  PlainPiece out;
+  for (int field = 0; field < 3; ++field) {
+    const PlainFields::Field f = fields.next();
+    if (f == PlainFields::Field::Bad) return std::nullopt;
+    if (f == PlainFields::Field::Data) {
+      auto data = fields.r.string(kByteString, kMaxTorrentPieceBytes);
       if (!data) return std::nullopt;
       out.data = *data;
-      have_data = true;
-    } else {
-      return std::nullopt;
     }
   }
-  if (!r.at_end()) return std::nullopt;
+  if (!fields.r.at_end()) return std::nullopt;
+  out.piece = std::move(fields.piece);
   return out;
 }
 
 }  // namespace
 
 std::optional<PieceDataHead> read_piece_data_head(p2p::ByteView prefix, std::size_t frame_size) {
-  PlainReader r(prefix);
-  if (r.head(kMap) != 1u) return std::nullopt;
-  auto variant = r.string(kTextString, 16);
-  if (!variant || as_text(*variant) != "PieceData") return std::nullopt;
-  if (r.head(kMap) != 3u) return std::nullopt;
-  PieceDataHead out;
-  bool have_hash = false, have_index = false;
-  while (!(have_hash && have_index)) {
-    auto key = r.string(kTextString, 16);
-    if (!key) return std::nullopt;
-    const std::string_view name = as_text(*key);
-    if (name == "info_hash" && !have_hash) {
-      auto text = r.string(kTextString, 4096);
-      if (!text || !is_valid_utf8(as_text(*text))) return std::nullopt;
-      out.piece.info_hash.assign(as_text(*text));
-      have_hash = true;
-    } else if (name == "piece_index" && !have_index) {
-      auto index = r.head(kUnsigned);
-      if (!index) return std::nullopt;
-      out.piece.piece_index = *index;
-      have_index = true;
-    } else {
-      return std::nullopt;  // the data before another field, or an unknown key
-    }
+  PlainFields fields(prefix);
+  if (!fields.start()) return std::nullopt;
+  // The hash and the index first, in either order, then the data.
+  for (int field = 0; field < 2; ++field) {
+    const PlainFields::Field f = fields.next();
+    if (f != PlainFields::Field::Hash && f != PlainFields::Field::Index) return std::nullopt;
   }
-  auto key = r.string(kTextString, 16);
-  if (!key || as_text(*key) != "data") return std::nullopt;
-  auto size = r.head(kByteString);
+  if (fields.next() != PlainFields::Field::Data) return std::nullopt;
+  auto size = fields.r.head(kByteString);
   if (!size || *size > kMaxTorrentPieceBytes) return std::nullopt;
   // The data must end the frame exactly: nothing may follow it.
-  if (r.position() > frame_size || frame_size - r.position() != *size) return std::nullopt;
-  out.data_offset = r.position();
+  const std::size_t at = fields.r.position();
+  if (at > frame_size || frame_size - at != *size) return std::nullopt;
+  PieceDataHead out;
+  out.piece = std::move(fields.piece);
+  out.data_offset = at;
   out.data_size = static_cast<std::size_t>(*size);
   return out;
 }

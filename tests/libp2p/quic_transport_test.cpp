@@ -325,8 +325,8 @@ class DatagramTap {
       : front_(ex, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)),
         back_(ex, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)),
         listener_(asio::ip::make_address_v4("127.0.0.1"), listener_port) {
-    asio::co_spawn(ex, forward_to_listener(), asio::detached);
-    asio::co_spawn(ex, forward_to_dialer(), asio::detached);
+    asio::co_spawn(ex, forward(front_, back_, to_listener, true), asio::detached);
+    asio::co_spawn(ex, forward(back_, front_, to_dialer, false), asio::detached);
   }
   ~DatagramTap() {
     std::error_code ec;
@@ -346,29 +346,19 @@ class DatagramTap {
     seen.largest = std::max(seen.largest, n);
     if (n > 0 && (data[0] & 0x80)) seen.largest_long_header = std::max(seen.largest_long_header, n);
   }
-  Task<void> forward_to_listener() {
+  // Moves datagrams from `in` to `out`; those from the dialer's side also
+  // tell where the answers go.
+  Task<void> forward(asio::ip::udp::socket& in, asio::ip::udp::socket& out, Seen& seen, bool from_dialer) {
     std::vector<std::uint8_t> buf(70000);
     for (;;) {
       asio::ip::udp::endpoint from;
       std::error_code ec;
-      auto n = co_await front_.async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+      auto n = co_await in.async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
-      dialer_ = from;
-      note(to_listener, buf.data(), n);
-      co_await back_.async_send_to(asio::buffer(buf.data(), n), listener_, asio::redirect_error(asio::use_awaitable, ec));
-    }
-  }
-  Task<void> forward_to_dialer() {
-    std::vector<std::uint8_t> buf(70000);
-    for (;;) {
-      asio::ip::udp::endpoint from;
-      std::error_code ec;
-      auto n = co_await back_.async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      note(to_dialer, buf.data(), n);
-      if (dialer_) {
-        co_await front_.async_send_to(asio::buffer(buf.data(), n), *dialer_, asio::redirect_error(asio::use_awaitable, ec));
-      }
+      if (from_dialer) dialer_ = from;
+      note(seen, buf.data(), n);
+      const std::optional<asio::ip::udp::endpoint> to = from_dialer ? std::optional(listener_) : dialer_;
+      if (to) co_await out.async_send_to(asio::buffer(buf.data(), n), *to, asio::redirect_error(asio::use_awaitable, ec));
     }
   }
 
@@ -376,6 +366,17 @@ class DatagramTap {
   asio::ip::udp::endpoint listener_;
   std::optional<asio::ip::udp::endpoint> dialer_;
 };
+
+// Sends `payload` on a new stream of `from` and checks that `to` gets it whole.
+Task<void> send_across(Connection& from, Connection& to, const Bytes& payload) {
+  auto out = co_await must(from.open_stream());
+  CO_ASSERT_TRUE(co_await out->write(payload));
+  CO_ASSERT_TRUE(co_await out->close_write());
+  auto in = co_await must(to.accept_stream());
+  auto got = co_await read_to_end(*in, payload.size());
+  CO_ASSERT_TRUE(got) << got.error_message();
+  EXPECT_TRUE(*got == payload);
+}
 
 // On loopback the path's MTU is known, so bulk data goes in large datagrams;
 // handshake datagrams (padded to the size offered) stay ordinary, and so
@@ -395,21 +396,8 @@ TEST_F(QuicTransportTest, LoopbackConnectionsSendLargeDatagramsAfterTheHandshake
       tap = std::make_unique<DatagramTap>(strand, port_of(addr_b));
       auto via_tap = maddr("/ip4/127.0.0.1/udp/" + std::to_string(tap->port()) + "/quic-v1");
       auto pair = co_await connect(*a, *b, via_tap, PeerId::from_public_key(kb.public_key()));
-      auto out = co_await must(pair.dialer->open_stream());
-      CO_ASSERT_TRUE(co_await out->write(payload));
-      CO_ASSERT_TRUE(co_await out->close_write());
-      auto in = co_await must(pair.listener->accept_stream());
-      auto got = co_await read_to_end(*in, payload.size());
-      CO_ASSERT_TRUE(got) << got.error_message();
-      EXPECT_TRUE(*got == payload);
-      // And back from the listener.
-      auto back = co_await must(pair.listener->open_stream());
-      CO_ASSERT_TRUE(co_await back->write(payload));
-      CO_ASSERT_TRUE(co_await back->close_write());
-      auto back_in = co_await must(pair.dialer->accept_stream());
-      auto got_back = co_await read_to_end(*back_in, payload.size());
-      CO_ASSERT_TRUE(got_back) << got_back.error_message();
-      EXPECT_TRUE(*got_back == payload);
+      co_await send_across(*pair.dialer, *pair.listener, payload);
+      co_await send_across(*pair.listener, *pair.dialer, payload);
     }());
     EXPECT_LE(tap->to_listener.largest_long_header, 1452u);
     EXPECT_LE(tap->to_dialer.largest_long_header, 1452u);
