@@ -45,11 +45,7 @@ Behaviour::Behaviour(const p2p::PeerId& local_peer_id)
       relay(p2p::relay::Config{}) {}
 
 void Behaviour::set_event_sink(p2p::EventSink<Event> sink) {
-  kademlia.set_event_sink([sink](p2p::kad::Event e) { sink(Event(std::in_place_index<0>, std::move(e))); });
-  identify.set_event_sink([sink](p2p::identify::Event e) { sink(Event(std::in_place_index<1>, std::move(e))); });
-  ping.set_event_sink([sink](p2p::ping::Event e) { sink(Event(std::in_place_index<2>, std::move(e))); });
-  request_response.set_event_sink([sink](Json::Event e) { sink(Event(std::in_place_index<3>, std::move(e))); });
-  relay.set_event_sink([sink](p2p::relay::Event e) { sink(Event(std::in_place_index<4>, std::move(e))); });
+  p2p::forward_sub_events(sink, kademlia, identify, ping, request_response, relay);
 }
 
 std::string to_debug_string(const BehaviourEvent& event) { return composed_event_debug("BehaviourEvent", event); }

@@ -111,10 +111,7 @@ Behaviour::Behaviour(const p2p::PeerId& local_peer_id)
 }
 
 void Behaviour::set_event_sink(p2p::EventSink<Event> sink) {
-  kademlia.set_event_sink([sink](p2p::kad::Event e) { sink(Event(std::in_place_index<0>, std::move(e))); });
-  identify.set_event_sink([sink](p2p::identify::Event e) { sink(Event(std::in_place_index<1>, std::move(e))); });
-  ping.set_event_sink([sink](p2p::ping::Event e) { sink(Event(std::in_place_index<2>, std::move(e))); });
-  relay.set_event_sink([sink](p2p::relay::Event e) { sink(Event(std::in_place_index<3>, std::move(e))); });
+  p2p::forward_sub_events(sink, kademlia, identify, ping, relay);
 }
 
 std::vector<std::string> handle_event(BootstrapSwarm& swarm, const BootstrapSwarm::Event& event) {

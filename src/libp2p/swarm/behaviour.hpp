@@ -9,6 +9,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "libp2p/core/async.hpp"
@@ -105,5 +107,15 @@ class NetworkBehaviour {
 
 template <class Event>
 using EventSink = std::function<void(Event)>;
+
+// For a composed behaviour: routes the events of each sub-behaviour into the
+// alternative of `Event` at that sub-behaviour's position (the first into
+// alternative 0, and so on), so the order is written once, in the call.
+template <class Event, class... Subs>
+void forward_sub_events(const EventSink<Event>& sink, Subs&... subs) {
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (subs.set_event_sink([sink](auto event) { sink(Event(std::in_place_index<I>, std::move(event))); }), ...);
+  }(std::index_sequence_for<Subs...>{});
+}
 
 }  // namespace p2p
