@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "cluster/kademlia_shard_discovery.hpp"
+#include "cluster/discovery/kademlia_shard_discovery.hpp"
 
 namespace {
 

@@ -26,9 +26,9 @@
 
 #include <asio.hpp>
 
-#include "cluster/shard_hashing.hpp"
-#include "cluster/shard_transfer.hpp"
-#include "cluster/torrent_codec.hpp"
+#include "cluster/shard/shard_hashing.hpp"
+#include "cluster/shard/shard_transfer.hpp"
+#include "cluster/shard/torrent_codec.hpp"
 #include "libp2p/quic/quic_transport.hpp"
 #include "libp2p/request_response/behaviour.hpp"
 #include "libp2p/swarm/swarm.hpp"

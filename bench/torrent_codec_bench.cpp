@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cluster/torrent_codec.hpp"
+#include "cluster/shard/torrent_codec.hpp"
 
 namespace {
 

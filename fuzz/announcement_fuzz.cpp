@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "cluster/kademlia_shard_discovery.hpp"
-#include "cluster/shard_announcement.hpp"
+#include "cluster/discovery/kademlia_shard_discovery.hpp"
+#include "cluster/discovery/shard_announcement.hpp"
 
 namespace {
 

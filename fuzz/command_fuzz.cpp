@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "cluster/command_protocol.hpp"
-#include "cluster/command_validation.hpp"
+#include "cluster/protocol/command_protocol.hpp"
+#include "cluster/protocol/command_validation.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "cluster/torrent_codec.hpp"
+#include "cluster/shard/torrent_codec.hpp"
 
 namespace {
 

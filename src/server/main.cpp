@@ -1,3 +1,3 @@
-#include "cluster/server.hpp"
+#include "cluster/node/server.hpp"
 
 int main(int argc, char** argv) { return corvane::server::main(argc, argv); }

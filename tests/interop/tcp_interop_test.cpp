@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
-#include "cluster/quic_transport.hpp"
-#include "cluster/server.hpp"
+#include "cluster/node/quic_transport.hpp"
+#include "cluster/node/server.hpp"
 #include "interop_support.hpp"
 
 namespace corvane::testing {

@@ -265,5 +265,63 @@ TEST(KeyPairTest, Ed25519FromSecretRefusesWrongLength) {
   }
 }
 
+const char* const kPublishedEd25519PrivateKey =
+    "080112407e0830617c4a7de83925dfb2694556b12936c477a0e1feb2e148ec9da60fee7d1ed1e8fae2c4a144b8be8fd4b47bf3d3b34b"
+    "871c3cacf6010f0e42d474fce27e";
+
+TEST(KeyPairTest, PrivateKeyProtobufRoundTripsThePublishedKey) {
+  Bytes published = hex(kPublishedEd25519PrivateKey);
+  auto pair = KeyPair::from_protobuf(published);
+  ASSERT_TRUE(pair.ok()) << pair.error_message();
+  EXPECT_EQ(pair->public_key().to_protobuf(), hex(kPublishedKeys[1].protobuf_hex));
+  EXPECT_EQ(pair->to_protobuf(), published);
+
+  KeyPair fresh = KeyPair::generate_ed25519();
+  auto again = KeyPair::from_protobuf(fresh.to_protobuf());
+  ASSERT_TRUE(again.ok()) << again.error_message();
+  EXPECT_EQ(again->public_key(), fresh.public_key());
+  Bytes msg = to_bytes("same key");
+  EXPECT_TRUE(fresh.public_key().verify(msg, again->sign(msg)));
+}
+
+TEST(KeyPairTest, PrivateKeyProtobufRefusesBadInput) {
+  Bytes published = hex(kPublishedEd25519PrivateKey);
+  Bytes wrong_public = published;
+  wrong_public.back() ^= 0x01;
+  Bytes secp256k1 = published;
+  secp256k1[1] = 0x02;
+  Bytes rsa = published;
+  rsa[1] = 0x00;
+  Bytes unknown_type = published;
+  unknown_type[1] = 0x09;
+  Bytes short_data = hex("080112200000000000000000000000000000000000000000000000000000000000000000");
+  Bytes legacy_96 = cat(hex("08011260"), cat(Bytes(published.begin() + 4, published.end()),
+                                              Bytes(published.begin() + 36, published.end())));
+  struct Case {
+    const char* name;
+    Bytes input;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"empty", {}, "lacks the key type"},
+      {"not protobuf", to_bytes("-----BEGIN PRIVATE KEY-----"), "private key protobuf"},
+      {"public key mismatch", wrong_public, "does not belong to the secret"},
+      {"secp256k1", secp256k1, "Secp256k1 keys are not supported"},
+      {"rsa", rsa, "RSA keys are not supported"},
+      {"unknown type", unknown_type, "unsupported key type 9"},
+      {"32-byte data", short_data, "must be 64 bytes, got 32"},
+      {"96-byte data", legacy_96, "must be 64 bytes, got 96"},
+      {"extra field", cat(published, hex("1801")), "unexpected fields"},
+      {"no data", hex("0801"), "lacks the key data"},
+      {"oversized", Bytes(20000, 0), "too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pair = KeyPair::from_protobuf(c.input);
+    ASSERT_FALSE(pair.ok());
+    EXPECT_NE(pair.error_message().find(c.message), std::string::npos) << pair.error_message();
+  }
+}
+
 }  // namespace
 }  // namespace p2p

@@ -242,6 +242,62 @@ Result<KeyPair> KeyPair::ed25519_from_secret(ByteView secret32) {
   return KeyPair(std::make_shared<const Impl>(std::move(key)), PublicKey(KeyType::Ed25519, std::move(pub)));
 }
 
+Bytes KeyPair::to_protobuf() const {
+  Bytes data(2 * kEd25519KeySize);
+  std::size_t len = kEd25519KeySize;
+  if (EVP_PKEY_get_raw_private_key(impl_->key.get(), data.data(), &len) != 1 || len != kEd25519KeySize) {
+    // Only possible for a key OpenSSL cannot export, which this class never holds.
+    std::fputs("fatal: could not export the Ed25519 secret\n", stderr);
+    std::abort();
+  }
+  std::copy(public_key_.data().begin(), public_key_.data().end(), data.begin() + kEd25519KeySize);
+  Bytes out;
+  out.reserve(4 + data.size());
+  out.push_back(0x08);  // field 1, varint: the key type
+  out.push_back(static_cast<std::uint8_t>(KeyType::Ed25519));
+  out.push_back(0x12);  // field 2, bytes: the key data
+  out.push_back(static_cast<std::uint8_t>(data.size()));
+  out.insert(out.end(), data.begin(), data.end());
+  OPENSSL_cleanse(data.data(), data.size());
+  return out;
+}
+
+Result<KeyPair> KeyPair::from_protobuf(ByteView encoded) {
+  // Far above any key we accept; keeps a wrong file from being parsed whole.
+  constexpr std::size_t kMaxEncodedPrivateKey = 16 * 1024;
+  if (encoded.size() > kMaxEncodedPrivateKey)
+    return make_error("private key encoding too large (" + std::to_string(encoded.size()) + " bytes)");
+  pb::PrivateKey msg;
+  if (!msg.ParsePartialFromArray(encoded.data(), static_cast<int>(encoded.size())))
+    return make_error("not a libp2p private key protobuf");
+  const auto& unknown = msg.GetReflection()->GetUnknownFields(msg);
+  for (int i = 0; i < unknown.field_count(); ++i) {
+    const auto& field = unknown.field(i);
+    if (field.number() == 1 && field.type() == google::protobuf::UnknownField::TYPE_VARINT)
+      return make_error("unsupported key type " + std::to_string(field.varint()));
+  }
+  if (!unknown.empty()) return make_error("private key protobuf has unexpected fields");
+  if (!msg.has_type()) return make_error("private key protobuf lacks the key type");
+  if (!msg.has_data()) return make_error("private key protobuf lacks the key data");
+  auto type = static_cast<KeyType>(msg.type());
+  if (type != KeyType::Ed25519)
+    return make_error(key_type_name(type) + " keys are not supported; the key must be Ed25519");
+  std::string& data = *msg.mutable_data();
+  if (data.size() != 2 * kEd25519KeySize) {
+    std::size_t size = data.size();
+    OPENSSL_cleanse(data.data(), data.size());
+    return make_error("Ed25519 private key data must be 64 bytes, got " + std::to_string(size));
+  }
+  auto pair = ed25519_from_secret(ByteView(reinterpret_cast<const std::uint8_t*>(data.data()), kEd25519KeySize));
+  const bool public_half_matches =
+      pair && std::equal(pair->public_key().data().begin(), pair->public_key().data().end(),
+                         reinterpret_cast<const std::uint8_t*>(data.data()) + kEd25519KeySize);
+  OPENSSL_cleanse(data.data(), data.size());
+  if (!pair) return pair.error();
+  if (!public_half_matches) return make_error("the Ed25519 public key does not belong to the secret");
+  return pair;
+}
+
 Bytes KeyPair::sign(ByteView message) const {
   MdCtx ctx(EVP_MD_CTX_new());
   Bytes sig(kEd25519SignatureSize);

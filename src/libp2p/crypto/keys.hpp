@@ -56,6 +56,15 @@ class KeyPair {
   // From a 32-byte Ed25519 secret (seed).
   static Result<KeyPair> ed25519_from_secret(ByteView secret32);
 
+  // The `PrivateKey` protobuf as libp2p stores keys on disk: type Ed25519 and
+  // 64 bytes of data, the secret followed by the public key. The result holds
+  // the secret: callers wipe it once written.
+  Bytes to_protobuf() const;
+  // Parses a `PrivateKey` protobuf. Refuses other key types, Ed25519 data
+  // that is not 64 bytes, and a public half that does not belong to the
+  // secret (a damaged or hand-edited file).
+  static Result<KeyPair> from_protobuf(ByteView encoded);
+
   const PublicKey& public_key() const { return public_key_; }
   Bytes sign(ByteView message) const;
 

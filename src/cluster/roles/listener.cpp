@@ -1,0 +1,37 @@
+#include "cluster/roles/listener.hpp"
+
+#include <iostream>
+
+#include "cluster/node/role_command_line.hpp"
+
+namespace corvane::listener {
+
+std::variant<Args, int> parse_args(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  Args parsed;
+  RoleCommandLine cli("listener", "Simple Kademlia Listener - Joins DHT and waits for connections");
+  CLI::Option* bootstrap =
+      cli.text("--bootstrap", parsed.bootstrap, "BOOTSTRAP", std::string(kBootstrapHelp), parsed.bootstrap);
+  cli.long_help(bootstrap, std::string(kBootstrapLongHelp));
+  cli.text("--namespace", parsed.namespace_, "NAMESPACE", "Namespace for peer discovery", parsed.namespace_);
+  if (std::optional<int> status = cli.parse(args, process_environment(), out, err)) return *status;
+  return parsed;
+}
+
+std::variant<Args, int> parse_args(int argc, const char* const* argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return parse_args(args, std::cout, std::cerr);
+}
+
+Behaviour::Behaviour(const p2p::PeerId& local_peer_id)
+    : kademlia(local_peer_id, p2p::kad::MemoryStore(local_peer_id), role_kademlia_config()),
+      identify(role_identify_config("corvane-listener/1.0.0")),
+      ping(role_ping_config()),
+      relay(p2p::relay::Config{}) {}
+
+void Behaviour::set_event_sink(p2p::EventSink<Event> sink) {
+  p2p::forward_sub_events(sink, kademlia, identify, ping, request_response, metrics, relay);
+}
+
+std::string to_debug_string(const BehaviourEvent& event) { return composed_event_debug("BehaviourEvent", event); }
+
+}  // namespace corvane::listener

@@ -1,0 +1,177 @@
+#include "cluster/shard/shard_transfer.hpp"
+
+#include <algorithm>
+#include <fstream>
+
+#include "cluster/shard/shard_hashing.hpp"
+
+static_assert(corvane::ShardSeeder::kMaxPieceSize <= corvane::kMaxTorrentPieceBytes,
+              "a piece must fit in one torrent message");
+
+namespace corvane {
+
+namespace {
+
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
+
+const TorrentFileInfo* catalogued(const ShardNodeState& state, const std::string& info_hash) {
+  const auto found = state.torrent_files.find(info_hash);
+  return found == state.torrent_files.end() ? nullptr : &found->second;
+}
+
+}  // namespace
+
+ShardSeeder::ShardSeeder(std::uint64_t piece_size)
+    : piece_size_(std::clamp<std::uint64_t>(piece_size, 1, kMaxPieceSize)) {}
+
+p2p::Result<TorrentMetadata> ShardSeeder::metadata_for(const ShardNodeState& state,
+                                                       const std::string& info_hash) {
+  if (const auto cached = metadata_.find(info_hash); cached != metadata_.end()) {
+    return cached->second;
+  }
+  const TorrentFileInfo* info = catalogued(state, info_hash);
+  if (!info) return p2p::make_error("not offered: " + info_hash);
+  const std::filesystem::path path = state.shards_dir / info->filename;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return p2p::make_error("cannot open " + path.string());
+
+  TorrentMetadata metadata;
+  metadata.info_hash = info->info_hash;
+  metadata.filename = info->filename;
+  metadata.file_size = info->size;
+  metadata.piece_size = piece_size_;
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min(piece_size_, info->size)));
+  for (std::uint64_t offset = 0; offset < info->size; offset += piece_size_) {
+    const auto length = static_cast<std::size_t>(std::min(piece_size_, info->size - offset));
+    in.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(length));
+    // A file that changed length since it was catalogued would be served
+    // under a wrong hash; refuse it.
+    if (static_cast<std::size_t>(in.gcount()) != length) {
+      return p2p::make_error(path.string() + " is shorter than catalogued");
+    }
+    metadata.pieces.push_back(sha256_hex(p2p::ByteView(buffer.data(), length)));
+  }
+  if (in.peek() != std::ifstream::traits_type::eof()) {
+    return p2p::make_error(path.string() + " is longer than catalogued");
+  }
+  metadata_.emplace(info_hash, metadata);
+  return metadata;
+}
+
+std::optional<PieceBytes> ShardSeeder::read_piece(const ShardNodeState& state,
+                                                                 const std::string& info_hash,
+                                                                 std::uint64_t piece_index) {
+  auto metadata = metadata_for(state, info_hash);
+  if (!metadata || piece_index >= metadata->pieces.size()) return std::nullopt;
+  const std::uint64_t offset = piece_index * metadata->piece_size;
+  const auto length =
+      static_cast<std::size_t>(std::min(metadata->piece_size, metadata->file_size - offset));
+  std::ifstream in(state.shards_dir / metadata->filename, std::ios::binary);
+  if (!in.seekg(static_cast<std::streamoff>(offset))) return std::nullopt;
+  PieceBytes data(length);
+  in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(length));
+  if (static_cast<std::size_t>(in.gcount()) != length) return std::nullopt;
+  return data;
+}
+
+std::optional<TorrentMessage> ShardSeeder::answer(const ShardNodeState& state,
+                                                  const TorrentMessage& request) {
+  return std::visit(
+      Overloaded{
+          [&](const torrent::ListFiles&) -> std::optional<TorrentMessage> {
+            torrent::FileList list;
+            for (const TorrentFileInfo* info : state.get_torrent_file_list()) {
+              list.files.push_back(*info);
+            }
+            return TorrentMessage(std::move(list));
+          },
+          [&](const torrent::RequestMetadata& r) -> std::optional<TorrentMessage> {
+            auto metadata = metadata_for(state, r.info_hash);
+            if (!metadata) return std::nullopt;
+            return TorrentMessage(torrent::Metadata{std::move(*metadata)});
+          },
+          [&](const torrent::RequestPiece& r) -> std::optional<TorrentMessage> {
+            auto data = read_piece(state, r.info_hash, r.piece_index);
+            if (!data) return std::nullopt;
+            return TorrentMessage(torrent::PieceData{r.info_hash, r.piece_index, std::move(*data)});
+          },
+          [](const auto&) -> std::optional<TorrentMessage> { return std::nullopt; },
+      },
+      request);
+}
+
+ShardFetcher::ShardFetcher(std::uint32_t shard_id, p2p::PeerId source, std::size_t window)
+    : shard_id_(shard_id), source_(std::move(source)), window_(std::max<std::size_t>(window, 1)) {}
+
+p2p::Result<TorrentMessage> ShardFetcher::begin(ShardNodeState& state) {
+  auto hash = state.start_download(shard_id_, source_);
+  if (!hash) return hash.error();
+  local_hash_ = *hash;
+  // The peer files the shard under its own hash (name and size), which
+  // only its file list tells.
+  return TorrentMessage(torrent::ListFiles{});
+}
+
+void ShardFetcher::request_more(DownloadState& download, Step& step, std::size_t count) {
+  const std::uint64_t pieces = download.metadata->pieces.size();
+  while (count-- > 0 && download.requested_count < pieces) {
+    step.requests.emplace_back(torrent::RequestPiece{remote_hash_, download.requested_count++});
+  }
+}
+
+p2p::Result<ShardFetcher::Step> ShardFetcher::finish_if_complete(ShardNodeState& state) {
+  auto checked = state.check_download_complete(local_hash_);
+  if (!checked) return checked.error();
+  Step step;
+  step.written = std::move(*checked);
+  return step;
+}
+
+p2p::Result<ShardFetcher::Step> ShardFetcher::on_response(ShardNodeState& state,
+                                                          TorrentMessage response) {
+  const auto found = state.downloads.find(local_hash_);
+  if (found == state.downloads.end()) return p2p::make_error("Download not found: " + local_hash_);
+  DownloadState& download = found->second;
+
+  if (auto* list = std::get_if<torrent::FileList>(&response)) {
+    for (const TorrentFileInfo& info : list->files) {
+      if (info.filename == download.filename) {
+        remote_hash_ = info.info_hash;
+        return Step{{TorrentMessage(torrent::RequestMetadata{remote_hash_})}, std::nullopt};
+      }
+    }
+    return p2p::make_error("Peer does not offer " + download.filename);
+  }
+  if (auto* answer = std::get_if<torrent::Metadata>(&response)) {
+    if (remote_hash_.empty() || answer->metadata.info_hash != remote_hash_ ||
+        answer->metadata.filename != download.filename) {
+      return p2p::make_error("Metadata for another file: " + answer->metadata.filename);
+    }
+    download.metadata = std::move(answer->metadata);
+    download.requested_count = 0;
+    if (download.metadata->pieces.empty()) return finish_if_complete(state);
+    Step step;
+    request_more(download, step, window_);
+    return step;
+  }
+  if (auto* piece = std::get_if<torrent::PieceData>(&response)) {
+    if (!download.metadata || piece->info_hash != remote_hash_) {
+      return p2p::make_error("Unexpected piece for " + piece->info_hash);
+    }
+    download.store_piece(piece->piece_index, std::move(piece->data));
+    if (download.received_count >= download.metadata->pieces.size()) {
+      return finish_if_complete(state);
+    }
+    Step step;
+    request_more(download, step, 1);
+    return step;
+  }
+  return p2p::make_error("Unexpected answer from the source peer");
+}
+
+}  // namespace corvane

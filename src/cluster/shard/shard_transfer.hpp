@@ -1,0 +1,86 @@
+#pragma once
+// Both ends of one shard file transfer over torrent messages, without any
+// network code: the seeder answers requests from the node's catalogue,
+// reading pieces from disk as they are asked for; the fetcher decides which
+// request to send next and files each answer into the node's download record.
+// The node's event loop carries the messages between them.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cluster/shard/shard_node_state.hpp"
+#include "cluster/shard/torrent_message.hpp"
+#include "libp2p/core/peer_id.hpp"
+#include "libp2p/core/result.hpp"
+
+namespace corvane {
+
+class ShardSeeder {
+ public:
+  static constexpr std::uint64_t kDefaultPieceSize = 1024 * 1024;
+  // Pieces are kept well inside what one message may carry.
+  static constexpr std::uint64_t kMaxPieceSize = 8 * 1024 * 1024;
+
+  // `piece_size` is clamped to 1 .. kMaxPieceSize.
+  explicit ShardSeeder(std::uint64_t piece_size = kDefaultPieceSize);
+
+  // The answer to a request, or nothing when it names a file or piece this
+  // node does not offer (or is not a request at all); the caller then
+  // leaves the request unanswered.
+  std::optional<TorrentMessage> answer(const ShardNodeState& state, const TorrentMessage& request);
+
+  // The metadata of a catalogued file: its pieces are hashed once, reading
+  // the file a piece at a time, and remembered.
+  p2p::Result<TorrentMetadata> metadata_for(const ShardNodeState& state,
+                                            const std::string& info_hash);
+
+  std::uint64_t piece_size() const { return piece_size_; }
+
+ private:
+  std::optional<PieceBytes> read_piece(const ShardNodeState& state,
+                                                      const std::string& info_hash,
+                                                      std::uint64_t piece_index);
+
+  std::uint64_t piece_size_;
+  std::map<std::string, TorrentMetadata> metadata_;
+};
+
+// Fetches "shard-{id}.gguf" from one peer: asks for its file list, then the
+// file's metadata, then every piece, keeping up to `window` piece requests
+// in flight.
+class ShardFetcher {
+ public:
+  struct Step {
+    std::vector<TorrentMessage> requests;         // to send to the source peer
+    std::optional<std::filesystem::path> written;  // set once the file is written
+  };
+
+  ShardFetcher(std::uint32_t shard_id, p2p::PeerId source, std::size_t window = 8);
+
+  // Opens the download record and returns the first request.
+  p2p::Result<TorrentMessage> begin(ShardNodeState& state);
+  // Files an answer from the source peer and says what to send next. Fails
+  // when the peer does not offer the file, answers about another file, or
+  // the finished download does not check out.
+  p2p::Result<Step> on_response(ShardNodeState& state, TorrentMessage response);
+
+  // The download's key in the node's records (not the peer's info hash).
+  const std::string& local_info_hash() const { return local_hash_; }
+
+ private:
+  p2p::Result<Step> finish_if_complete(ShardNodeState& state);
+  void request_more(DownloadState& download, Step& step, std::size_t count);
+
+  std::uint32_t shard_id_;
+  p2p::PeerId source_;
+  std::size_t window_;
+  std::string local_hash_;
+  std::string remote_hash_;
+};
+
+}  // namespace corvane
