@@ -1,7 +1,34 @@
 #!/usr/bin/env bash
-# Configures and builds the project into build/ (Release with debug info).
+# Configures and builds the project.
+#
+#   scripts/build.sh [cmake options...]             everything: programs, tests, benchmarks
+#   scripts/build.sh --programs [cmake options...]  the programs alone, no tests or benchmarks
+#
+# BUILD_DIR (default: build/) and BUILD_TYPE (default: RelWithDebInfo) choose
+# the build directory and the build type; further options go to the configure
+# step and override the ones set here.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${BUILD_DIR:-$root/build}
-cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} "$@"
-cmake --build "$build_dir"
+
+# The programs a user runs. A new program joins this list and the install list
+# in cmake/Packaging.cmake.
+programs=(server)
+
+targets=()
+if [[ "${1:-}" == --programs ]]; then
+  shift
+  options=(-DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCH=OFF)
+  targets=(--target "${programs[@]}")
+  what="${programs[*]} (without tests and benchmarks)"
+else
+  # The options are set on every run because the cache keeps whatever an
+  # earlier run chose, and the programs-only build switches them off.
+  options=(-DCORVANE_BUILD_TESTS=ON -DCORVANE_BUILD_BENCH=ON)
+  what="everything (programs, tests and benchmarks)"
+fi
+
+cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
+  "${options[@]}" "$@"
+echo "Building $what in $build_dir" >&2
+cmake --build "$build_dir" "${targets[@]}"

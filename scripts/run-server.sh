@@ -1,8 +1,17 @@
 #!/usr/bin/env bash
 # One command from a fresh Debian 12 machine to a running bootstrap node:
-# installs what is missing, builds, and starts `server` with the given options.
+# installs the packages the build needs, builds the programs (no tests or
+# benchmarks) and starts `server` with the given options.
+#
+#   scripts/run-server.sh --listen-addr 0.0.0.0 --port 51820
+#
+# The installation's and the build's progress go to standard error, so that
+# standard output carries the node's own lines alone. BUILD_DIR and BUILD_TYPE
+# work as in scripts/build.sh.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/install-deps.sh"
-"$root/scripts/build.sh" >/dev/null
-exec "${BUILD_DIR:-$root/build}/server" "$@"
+build_dir=${BUILD_DIR:-$root/build}
+
+"$root/scripts/install-deps.sh" >&2
+BUILD_DIR="$build_dir" "$root/scripts/build.sh" --programs >&2
+exec "$build_dir/server" "$@"
