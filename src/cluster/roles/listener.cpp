@@ -13,6 +13,8 @@ std::variant<Args, int> parse_args(const std::vector<std::string>& args, std::os
       cli.text("--bootstrap", parsed.bootstrap, "BOOTSTRAP", std::string(kBootstrapHelp), parsed.bootstrap);
   cli.long_help(bootstrap, std::string(kBootstrapLongHelp));
   cli.text("--namespace", parsed.namespace_, "NAMESPACE", "Namespace for peer discovery", parsed.namespace_);
+  cli.text("--identity", parsed.identity, "FILE",
+           "File holding the node's private key, created when missing (default: a new key at every start)");
   if (std::optional<int> status = cli.parse(args, process_environment(), out, err)) return *status;
   return parsed;
 }

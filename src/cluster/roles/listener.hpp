@@ -3,6 +3,7 @@
 // connections, answering JSON messages and metrics requests.
 
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -19,6 +20,9 @@ struct Args {
   // Comma-separated multiaddrs; split by the role that dials them.
   std::string bootstrap = default_bootstrap_list();
   std::string namespace_ = "simple-chat";  // the discovery namespace (--namespace)
+  // Where the node keeps its key (--identity); without it every start makes
+  // a new one and nothing is written.
+  std::optional<std::string> identity;
 
   friend bool operator==(const Args&, const Args&) = default;
 };

@@ -294,6 +294,28 @@ TEST(ListenerArgsTest, DefaultsOptionsAndErrors) {
   EXPECT_TRUE(contains(help.out, "Namespace for peer discovery [default: simple-chat]")) << help.out;
 }
 
+TEST(ListenerArgsTest, IdentityFileIsOptionalAndListedLast) {
+  auto defaults = parse_listener({});
+  ASSERT_TRUE(defaults.ok()) << defaults.err;
+  EXPECT_EQ(defaults.args().identity, std::nullopt);
+
+  auto given = parse_listener({"--identity", "keys/listener.key", "--namespace", "ns"});
+  ASSERT_TRUE(given.ok()) << given.err;
+  EXPECT_EQ(given.args().identity, "keys/listener.key");
+  EXPECT_EQ(given.args().namespace_, "ns");
+
+  auto missing = parse_listener({"--identity"});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.status(), 0);
+
+  auto help = parse_listener({"--help"});
+  std::size_t bootstrap = help.out.find("--bootstrap"), ns = help.out.find("--namespace"),
+              identity = help.out.find("--identity");
+  ASSERT_NE(identity, std::string::npos) << help.out;
+  EXPECT_LT(bootstrap, ns) << help.out;
+  EXPECT_LT(ns, identity) << help.out;
+}
+
 TEST(DialerArgsTest, NoOptionsGiveTheDefaults) {
   auto parsed = parse_dialer({});
   ASSERT_TRUE(parsed.ok()) << parsed.err;

@@ -1,0 +1,517 @@
+#include "cluster/roles/listener_node.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <iostream>
+#include <map>
+#include <thread>
+
+#include "cluster/node/bootstrap_join.hpp"
+#include "cluster/node/identity_file.hpp"
+#include "cluster/node/protocol_logging.hpp"
+#include "cluster/node/provider_keys.hpp"
+#include "cluster/node/quic_transport.hpp"
+#include "libp2p/swarm/swarm.hpp"
+#include "libp2p/swarm/swarm_events.hpp"
+#include "platform/stop_signals.hpp"
+
+namespace corvane::listener {
+namespace {
+
+using namespace std::chrono_literals;
+using ListenerSwarm = p2p::ComposedSwarm<Behaviour>;
+namespace rr = p2p::request_response;
+
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
+
+// Writes a line whole and flushes it, so that a reader of a pipe sees each
+// line as soon as it happens.
+void print(std::ostream& out, const std::string& line) {
+  std::string text = line + "\n";
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.flush();
+}
+
+std::string plural(std::size_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+// Steps back from `cut` to the start of the character it falls in.
+std::size_t character_boundary(const std::string& text, std::size_t cut) {
+  while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return cut;
+}
+
+// One inbound exchange waiting for its answer to leave.
+struct Pending {
+  std::chrono::steady_clock::time_point received;
+  std::uint64_t response_bytes = 0;
+};
+
+// The node's state, owned by the event loop.
+class ListenerNode {
+ public:
+  ListenerNode(ListenerSwarm& swarm, const Args& args, std::ostream& out, std::ostream& err)
+      : swarm_(swarm), args_(args), out_(out), err_(err), local_(swarm.swarm().local_peer_id().to_base58()),
+        key_(provider_key(args.namespace_)) {
+    figures_.peer_id = local_;
+    figures_.namespace_name = args.namespace_;
+  }
+
+  void say(const std::string& line) { print(out_, line); }
+  void complain(const std::string& line) { print(err_, line); }
+  void log(const ConnectionLog& record) { print(record.stream() == ConsoleStream::Out ? out_ : err_, record.line()); }
+  void log(const TransactionLog& record) { print(record.stream() == ConsoleStream::Out ? out_ : err_, record.line()); }
+
+  // Announces us as provider of the namespace's key.
+  void provide() {
+    auto query = swarm_.behaviour().kademlia.start_providing(key_);
+    if (!query) {
+      complain("[LISTENER] ✗ Could not announce namespace " + p2p::debug_quoted(args_.namespace_) + ": " +
+               query.error_message());
+      return;
+    }
+    provide_query_ = *query;
+  }
+
+  void handle(const ListenerSwarm::Event& event) {
+    if (const auto* e = std::get_if<p2p::SwarmEvent>(&event)) return handle_swarm(*e);
+    std::visit(Overloaded{
+                   [&](const p2p::kad::Event& e) { handle_kademlia(e); },
+                   [&](const p2p::identify::Event& e) { handle_identify(e); },
+                   [&](const Behaviour::Json::Event& e) { handle_json(e); },
+                   [&](const Behaviour::Metrics::Event& e) { handle_metrics(e); },
+                   [](const auto&) {},
+               },
+               std::get<BehaviourEvent>(event));
+  }
+
+  std::string status_line(const std::string& reason) const {
+    return "[LISTENER] ✓ Stopped (" + reason + "): " + plural(figures_.messages_received, "message", "messages") +
+           " received, " + std::to_string(figures_.messages_sent) + " answered, " +
+           plural(metrics_answered_, "metrics request", "metrics requests") + " answered, " +
+           plural(figures_.message_errors + figures_.timeout_errors, "error", "errors");
+  }
+
+ private:
+  ConnectionLog connection_record(ConnectionEventType type, std::string peer, p2p::Direction direction) const {
+    ConnectionLog record;
+    record.timestamp = system_clock().unix_seconds();
+    record.event_type = type;
+    record.peer_id = std::move(peer);
+    record.label = direction == p2p::Direction::Inbound ? "inbound" : "outbound";
+    record.sublabel = "peer";
+    return record;
+  }
+
+  TransactionLog transaction_record(TransactionEventType type, std::string_view label, rr::RequestId id,
+                                    const p2p::PeerId& peer) const {
+    TransactionLog record;
+    record.timestamp = system_clock().unix_seconds();
+    record.event_type = type;
+    record.label = std::string(label);
+    record.transaction_id = std::string(label) + "-" + std::to_string(id);
+    record.request_id = std::to_string(id);
+    record.source = peer.to_base58();
+    record.destination = local_;
+    return record;
+  }
+
+  void handle_swarm(const p2p::SwarmEvent& event) {
+    namespace ev = p2p::swarm_event;
+    std::visit(Overloaded{
+                   [&](const ev::ConnectionEstablished& e) {
+                     auto record = connection_record(ConnectionEventType::Established, e.peer.to_base58(), e.direction);
+                     record.note = e.remote_addr.to_string();
+                     log(record);
+                   },
+                   [&](const ev::ConnectionClosed& e) {
+                     log(connection_record(ConnectionEventType::Closed, e.peer.to_base58(), e.direction));
+                   },
+                   [&](const ev::IncomingConnectionError& e) {
+                     auto record = connection_record(ConnectionEventType::Failed, e.send_back_addr.to_string(),
+                                                     p2p::Direction::Inbound);
+                     record.error = e.error;
+                     log(record);
+                   },
+                   [&](const ev::OutgoingConnectionError& e) {
+                     auto record = connection_record(ConnectionEventType::Failed,
+                                                     e.peer ? e.peer->to_base58() : std::string("unknown"),
+                                                     p2p::Direction::Outbound);
+                     record.error = e.error;
+                     log(record);
+                   },
+                   [&](const ev::NewListenAddr& e) { say("[LISTENER] Listening on " + e.address.to_string()); },
+                   [&](const ev::ListenerClosed& e) {
+                     if (e.error) complain("[LISTENER] ✗ Listener closed: " + p2p::debug_error(*e.error));
+                   },
+                   [](const auto&) {},
+               },
+               event);
+  }
+
+  void handle_kademlia(const p2p::kad::Event& event) {
+    if (const auto* routed = std::get_if<p2p::kad::RoutingUpdated>(&event)) {
+      if (routed->is_new_peer) say("[LISTENER] DHT routing table updated: " + routed->peer.to_base58());
+      return;
+    }
+    if (std::holds_alternative<p2p::kad::InboundRequest>(event)) return;
+    const auto* progress = std::get_if<p2p::kad::OutboundQueryProgressed>(&event);
+    if (!progress) {
+      say("[LISTENER] [Kademlia Event] " + p2p::kad::to_debug_string(event));
+      return;
+    }
+    if (!progress->step.last) return;
+    if (const auto* providing = std::get_if<p2p::kad::StartProvidingResult>(&progress->result)) {
+      if (progress->id != provide_query_) return;
+      if (providing->ok()) {
+        say("[LISTENER] ✓ Announced as provider of namespace " + p2p::debug_quoted(args_.namespace_));
+      } else {
+        complain("[LISTENER] ✗ Could not announce namespace " + p2p::debug_quoted(args_.namespace_) + ": " +
+                 p2p::kad::to_debug_string(providing->error()));
+      }
+    } else if (const auto* bootstrap = std::get_if<p2p::kad::BootstrapResult>(&progress->result)) {
+      if (bootstrap->ok()) {
+        say("[LISTENER] ✓ DHT bootstrap finished");
+      } else {
+        complain("[LISTENER] ✗ DHT bootstrap failed: " + p2p::kad::to_debug_string(bootstrap->error()));
+      }
+    }
+  }
+
+  void handle_identify(const p2p::identify::Event& event) {
+    const auto* received = std::get_if<p2p::identify::event::Received>(&event);
+    if (!received) return;
+    say("[LISTENER] [Identify] Received from peer: " + received->peer.to_base58() + " (protocol " +
+        p2p::debug_quoted(received->info.protocol_version) + ", agent " +
+        p2p::debug_quoted(received->info.agent_version) + ")");
+  }
+
+  void record_latency(const JsonMessage& message) {
+    if (!message.send_time_ms) return;
+    std::uint64_t now = system_clock().unix_millis();
+    // A sender whose clock runs ahead of ours gives no usable figure.
+    if (*message.send_time_ms > now) return;
+    if (latency_.size() == kMaxLatencySamples) latency_.pop_front();
+    latency_.push_back(static_cast<double>(now - *message.send_time_ms));
+  }
+
+  void handle_json(const Behaviour::Json::Event& event) {
+    constexpr std::string_view kLabel = "json";
+    std::visit(
+        Overloaded{
+            [&](const rr::Message<JsonMessage, JsonMessage>& m) {
+              const auto* request = std::get_if<rr::Message<JsonMessage, JsonMessage>::Request>(&m.message);
+              if (!request) return;  // the listener sends no requests
+              log(transaction_record(TransactionEventType::Started, kLabel, request->request_id, m.peer));
+              ++figures_.messages_received;
+              if (auto bytes = JsonCodec::encode(request->request)) figures_.bytes_received += bytes->size();
+              record_latency(request->request);
+              // Both texts come from the peer: quoted, so that they cannot
+              // pass for lines of ours.
+              say("[LISTENER] Message from " + m.peer.to_base58() + " (" + p2p::debug_quoted(request->request.from) +
+                  "): " + p2p::debug_quoted(request->request.message));
+              JsonMessage answer = acknowledgement(local_, request->request);
+              Pending pending{std::chrono::steady_clock::now(), 0};
+              if (auto bytes = JsonCodec::encode(answer)) pending.response_bytes = bytes->size();
+              auto channel = request->channel;
+              if (auto sent = swarm_.behaviour().request_response.send_response(channel, std::move(answer)); !sent) {
+                auto record = transaction_record(TransactionEventType::Failed, kLabel, request->request_id, m.peer);
+                record.error = sent.error_message();
+                log(record);
+                ++figures_.message_errors;
+                return;
+              }
+              json_pending_[request->request_id] = pending;
+            },
+            [&](const rr::ResponseSent& e) {
+              auto it = json_pending_.find(e.request_id);
+              if (it == json_pending_.end()) return;
+              auto record = transaction_record(TransactionEventType::Completed, kLabel, e.request_id, e.peer);
+              record.duration_ms = elapsed_ms(it->second.received);
+              record.size_bytes = it->second.response_bytes;
+              log(record);
+              ++figures_.messages_sent;
+              figures_.bytes_sent += it->second.response_bytes;
+              json_pending_.erase(it);
+            },
+            [&](const rr::InboundFailure& e) {
+              json_pending_.erase(e.request_id);
+              inbound_failure(kLabel, e);
+            },
+            [&](const rr::OutboundFailure&) {},
+        },
+        event);
+  }
+
+  void handle_metrics(const Behaviour::Metrics::Event& event) {
+    constexpr std::string_view kLabel = "metrics";
+    std::visit(
+        Overloaded{
+            [&](const rr::Message<MetricsRequest, MetricsResponse>& m) {
+              const auto* request = std::get_if<rr::Message<MetricsRequest, MetricsResponse>::Request>(&m.message);
+              if (!request) return;
+              log(transaction_record(TransactionEventType::Started, kLabel, request->request_id, m.peer));
+              MetricsResponse answer;
+              answer.success = true;
+              answer.metrics = figures_;
+              answer.metrics->latency_samples.assign(latency_.begin(), latency_.end());
+              answer.message = "metrics of listener " + local_;
+              Pending pending{std::chrono::steady_clock::now(), 0};
+              if (auto bytes = MetricsCodec::encode_response(answer)) pending.response_bytes = bytes->size();
+              auto channel = request->channel;
+              if (auto sent = swarm_.behaviour().metrics.send_response(channel, std::move(answer)); !sent) {
+                auto record = transaction_record(TransactionEventType::Failed, kLabel, request->request_id, m.peer);
+                record.error = sent.error_message();
+                log(record);
+                ++figures_.message_errors;
+                return;
+              }
+              metrics_pending_[request->request_id] = pending;
+            },
+            [&](const rr::ResponseSent& e) {
+              auto it = metrics_pending_.find(e.request_id);
+              if (it == metrics_pending_.end()) return;
+              auto record = transaction_record(TransactionEventType::Completed, kLabel, e.request_id, e.peer);
+              record.duration_ms = elapsed_ms(it->second.received);
+              record.size_bytes = it->second.response_bytes;
+              log(record);
+              ++metrics_answered_;
+              metrics_pending_.erase(it);
+            },
+            [&](const rr::InboundFailure& e) {
+              metrics_pending_.erase(e.request_id);
+              inbound_failure(kLabel, e);
+            },
+            [&](const rr::OutboundFailure&) {},
+        },
+        event);
+  }
+
+  void inbound_failure(std::string_view label, const rr::InboundFailure& e) {
+    if (e.error.kind == rr::InboundError::Kind::Timeout) {
+      log(transaction_record(TransactionEventType::Timeout, label, e.request_id, e.peer));
+      ++figures_.timeout_errors;
+      return;
+    }
+    auto record = transaction_record(TransactionEventType::Failed, label, e.request_id, e.peer);
+    record.error = rr::to_debug_string(e.error);
+    log(record);
+    ++figures_.message_errors;
+  }
+
+  static std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(0, ms.count()));
+  }
+
+  ListenerSwarm& swarm_;
+  const Args& args_;
+  std::ostream& out_;
+  std::ostream& err_;
+  std::string local_;
+  p2p::Bytes key_;
+  std::optional<p2p::kad::QueryId> provide_query_;
+  PeerMetrics figures_;
+  std::deque<double> latency_;
+  std::uint64_t metrics_answered_ = 0;
+  std::map<rr::RequestId, Pending> json_pending_;
+  std::map<rr::RequestId, Pending> metrics_pending_;
+};
+
+// Announces the namespace again every kReprovideInterval while joined.
+struct Reprovider {
+  explicit Reprovider(const p2p::Executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  bool stopped = false;
+
+  void stop() {
+    stopped = true;
+    timer.cancel();
+  }
+};
+
+p2p::Task<void> reprovide(std::shared_ptr<Reprovider> self, std::function<void()> provide) {
+  while (!self->stopped) {
+    self->timer.expires_after(kReprovideInterval);
+    std::error_code ec;
+    co_await self->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (self->stopped) co_return;
+    provide();
+  }
+}
+
+}  // namespace
+
+JsonMessage acknowledgement(const std::string& local_peer_id, const JsonMessage& received, const Clock& clock) {
+  JsonMessage answer = JsonMessage::create(local_peer_id, std::string(kAckPrefix) + received.message, clock);
+  // The received message fitted the limit; ours adds the prefix and may name
+  // its sender with a longer text, so it can be a few bytes over. Each byte
+  // cut from the text takes at least one byte off the JSON form.
+  for (int round = 0; round < 4; ++round) {
+    auto text = answer.to_json();
+    if (!text || text->size() <= JsonCodec::kMaxMessageBytes) break;
+    std::size_t over = text->size() - JsonCodec::kMaxMessageBytes;
+    std::size_t keep = answer.message.size() > over ? answer.message.size() - over : 0;
+    answer.message.resize(character_boundary(answer.message, keep));
+  }
+  return answer;
+}
+
+void StopRequest::request(std::string reason) {
+  if (reason_) return;
+  reason_ = std::move(reason);
+  if (action_) {
+    auto action = std::move(action_);
+    action_ = nullptr;
+    action(*reason_);
+  }
+}
+
+void StopRequest::on_request(std::function<void(const std::string& reason)> action) {
+  if (reason_) {
+    action(*reason_);
+    return;
+  }
+  action_ = std::move(action);
+}
+
+p2p::Task<p2p::Result<void>> run_listener(Args args, p2p::KeyPair key, std::ostream& out, std::ostream& err,
+                                          std::shared_ptr<StopRequest> stop) {
+  auto bootstrap_list = parse_bootstrap_list(args.bootstrap);
+  if (!bootstrap_list) co_return bootstrap_list.error();
+
+  print(out, "=== Simple Kademlia Listener ===\n");
+  p2p::PeerId local_peer_id = p2p::PeerId::from_public_key(key.public_key());
+  print(out, "Local peer id: " + local_peer_id.to_base58());
+  print(out, "Namespace: " + args.namespace_);
+  for (const std::string& skipped : bootstrap_list->skipped) print(err, "[LISTENER] ✗ Skipped " + skipped);
+  for (const p2p::Multiaddr& address : bootstrap_list->addresses) print(out, "Bootstrap: " + address.to_string());
+  print(out, "");
+
+  p2p::Executor strand = co_await asio::this_coro::executor;
+  auto transport = create_quic_transport(strand, key);
+  if (auto* error = std::get_if<TransportError>(&transport)) {
+    co_return p2p::Error{"Failed to create QUIC transport: " + error->to_string()};
+  }
+  ListenerSwarm swarm(strand, std::move(std::get<p2p::TransportPtr>(transport)), key,
+                      std::make_unique<Behaviour>(local_peer_id));
+  ListenerNode node(swarm, args, out, err);
+
+  // Any free port on every interface: the bootstrap nodes learn the bound
+  // addresses through identify, and the DHT hands them on.
+  auto listen_address = p2p::Multiaddr::parse("/ip4/0.0.0.0/udp/0/quic-v1");
+  if (!listen_address) co_return listen_address.error();
+  if (auto listening = swarm.listen_on(*listen_address); !listening) co_return listening.error();
+
+  auto reprovider = std::make_shared<Reprovider>(strand);
+  bool joined_once = false;
+  JoinObserver observer;
+  observer.answered = [&](const p2p::Multiaddr& address, const p2p::PeerId& peer) {
+    node.say("[LISTENER] ✓ Bootstrap node answered: " + peer.to_base58() + " at " + address.to_string());
+  };
+  observer.unreachable = [&](const p2p::Multiaddr& address, const std::string& error) {
+    node.complain("[LISTENER] ✗ Bootstrap node unreachable: " + address.to_string() + " - " + error);
+  };
+  observer.retrying = [&](JoinBackoff::Duration delay) {
+    auto seconds = std::chrono::duration_cast<std::chrono::milliseconds>(delay).count() / 1000.0;
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", seconds);
+    node.say(std::string("[LISTENER] ⏱ No bootstrap node answered; retrying in ") + text + "s");
+  };
+  observer.joined = [&](std::size_t answered, const p2p::Result<p2p::kad::QueryId>& bootstrap) {
+    node.say("[LISTENER] ✓ Joined through " + plural(answered, "bootstrap node", "bootstrap nodes"));
+    if (!bootstrap) node.complain("[LISTENER] ✗ DHT bootstrap failed: " + bootstrap.error_message());
+    node.provide();
+    if (!joined_once) {
+      joined_once = true;
+      swarm.swarm().spawn(reprovide(reprovider, [&node] { node.provide(); }));
+    }
+  };
+  BootstrapJoin join(swarm.swarm(), swarm.behaviour().kademlia, bootstrap_list->addresses, std::move(observer));
+
+  print(out, "✅ Listener started! Waiting for connections...");
+  print(out, "Press Ctrl+C to stop the listener.");
+  print(out, "");
+
+  std::string reason = "the swarm stopped";
+  stop->on_request([&](const std::string& why) {
+    reason = why;
+    join.stop();
+    reprovider->stop();
+    swarm.close();
+  });
+  join.start();
+
+  while (auto event = co_await swarm.next_event()) node.handle(*event);
+
+  stop->clear_action();
+  join.stop();
+  reprovider->stop();
+  print(out, node.status_line(reason));
+  co_return p2p::ok_result();
+}
+
+int main(int argc, const char* const* argv) {
+  auto parsed = parse_args(argc, argv);
+  if (auto* status = std::get_if<int>(&parsed)) return *status;
+  const Args& args = std::get<Args>(parsed);
+
+  std::optional<p2p::KeyPair> key;
+  if (args.identity) {
+    auto loaded = load_or_create_identity(*args.identity);
+    if (!loaded) {
+      std::cerr << "Error: " << loaded.error_message() << std::endl;
+      return 1;
+    }
+    key = std::move(loaded).value();
+  } else {
+    key = p2p::KeyPair::generate_ed25519();
+  }
+
+  std::unique_ptr<asio::io_context> runtime;
+  try {
+    runtime = std::make_unique<asio::io_context>();
+  } catch (const std::exception& e) {
+    std::cerr << "Failed building the Runtime: " << e.what() << std::endl;
+    return 1;
+  }
+  // The whole node runs on one strand; the worker threads drive it.
+  auto strand = asio::make_strand(*runtime);
+  auto stop = std::make_shared<StopRequest>();
+  // Declared after the runtime, so it goes before the runtime does.
+  platform::StopSignals signals(strand, [stop](const std::string& name) { stop->request(name); });
+
+  std::optional<p2p::Result<void>> outcome;
+  asio::co_spawn(strand, run_listener(args, *key, std::cout, std::cerr, stop),
+                 [&](std::exception_ptr failure, p2p::Result<void> result) {
+                   if (failure) {
+                     try {
+                       std::rethrow_exception(failure);
+                     } catch (const std::exception& e) {
+                       outcome = p2p::Error{e.what()};
+                     }
+                   } else {
+                     outcome = std::move(result);
+                   }
+                   runtime->stop();
+                 });
+  unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { runtime->run(); });
+  runtime->run();
+  for (auto& t : threads) t.join();
+
+  if (outcome && !*outcome) {
+    std::cerr << "Error: " << p2p::debug_quoted(outcome->error_message()) << std::endl;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace corvane::listener
