@@ -160,8 +160,10 @@ Task<void> Behaviour::take_push(StreamPtr stream, ConnectionInfo connection) {
                       info ? "identify push key does not match the peer" : info.error_message()});
     co_return;
   }
+  // A push is the peer telling us its info changed: for everyone above us
+  // it is received info like any other.
   learned(connection, *info);
-  emit(event::Pushed{connection.id, connection.peer, std::move(*info)});
+  emit(event::Received{connection.id, connection.peer, std::move(*info)});
 }
 
 Task<void> Behaviour::identify_connection(ConnectionInfo connection) {
@@ -232,14 +234,21 @@ void Behaviour::push_to_connected_peers() {
 Task<void> Behaviour::push(ConnectionInfo connection) {
   std::vector<std::string> protocols{std::string(kPushProtocol)};
   auto stream = co_await host_->open_stream_on(connection.id, protocols);
-  if (!stream) co_return;
-  auto written =
-      co_await with_timeout(write_length_prefixed(**stream, encode(local_info(connection))), config_.timeout);
+  if (!stream) {
+    if (host_->is_connected(connection.peer)) {
+      emit(event::Error{connection.id, connection.peer, "opening identify push stream: " + stream.error_message()});
+    }
+    co_return;
+  }
+  Info info = local_info(connection);
+  auto written = co_await with_timeout(write_length_prefixed(**stream, encode(info)), config_.timeout);
   if (!written) {
     (*stream)->reset();
+    emit(event::Error{connection.id, connection.peer, "sending identify push: " + written.error_message()});
     co_return;
   }
   (void)co_await (*stream)->close_write();
+  emit(event::Pushed{connection.id, connection.peer, std::move(info)});
 }
 
 // One timer for all connections keeps the cost per idle connection small.

@@ -2,8 +2,8 @@
 // identify ("/ipfs/id/1.0.0") and identify push ("/ipfs/id/push/1.0.0"):
 // peers tell each other their key, addresses, protocols and software. We ask
 // every new connection once and again every `interval`, answer every request,
-// and take pushes. What we learn goes to the swarm (and so to every other
-// behaviour) and to a small cache of peers' addresses.
+// and take pushes. What we learn, asked for or pushed, goes to the swarm (and
+// so to every other behaviour) and to a small cache of peers' addresses.
 
 #include <chrono>
 #include <list>
@@ -46,20 +46,25 @@ struct Info {
 };
 
 namespace event {
+// A peer's info reached us: its answer to our request, or a push it sent
+// when its info changed. Either way this is the peer's latest info.
 struct Received {
   ConnectionId connection;
   PeerId peer;
   Info info;
 };
+// We answered a peer's request with our info.
 struct Sent {
   ConnectionId connection;
   PeerId peer;
 };
+// We pushed our info to a peer; `info` is what we sent.
 struct Pushed {
   ConnectionId connection;
   PeerId peer;
   Info info;
 };
+// A request, answer or push in either direction failed.
 struct Error {
   ConnectionId connection;
   PeerId peer;
@@ -83,7 +88,8 @@ class Behaviour final : public NetworkBehaviour {
 
   void set_event_sink(EventSink<Event> sink) { sink_ = std::move(sink); }
 
-  // Sends our current info to every connected peer.
+  // Sends our current info to every connected peer; each push that got
+  // through is reported as event::Pushed.
   void push_to_connected_peers();
   // Listen addresses a peer reported, kept for up to `cache_size` peers.
   std::vector<Multiaddr> cached_addresses(const PeerId& peer) const;
