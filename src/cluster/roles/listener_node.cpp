@@ -4,16 +4,14 @@
 #include <deque>
 #include <iostream>
 #include <map>
-#include <thread>
 
 #include "cluster/node/bootstrap_join.hpp"
-#include "cluster/node/identity_file.hpp"
 #include "cluster/node/protocol_logging.hpp"
 #include "cluster/node/provider_keys.hpp"
 #include "cluster/node/quic_transport.hpp"
+#include "cluster/node/role_process.hpp"
 #include "libp2p/swarm/swarm.hpp"
 #include "libp2p/swarm/swarm_events.hpp"
-#include "platform/stop_signals.hpp"
 
 namespace corvane::listener {
 namespace {
@@ -28,18 +26,6 @@ struct Overloaded : Fs... {
 };
 template <class... Fs>
 Overloaded(Fs...) -> Overloaded<Fs...>;
-
-// Writes a line whole and flushes it, so that a reader of a pipe sees each
-// line as soon as it happens.
-void print(std::ostream& out, const std::string& line) {
-  std::string text = line + "\n";
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.flush();
-}
-
-std::string plural(std::size_t n, std::string_view one, std::string_view many) {
-  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
-}
 
 // Steps back from `cut` to the start of the character it falls in.
 std::size_t character_boundary(const std::string& text, std::size_t cut) {
@@ -63,10 +49,10 @@ class ListenerNode {
     figures_.namespace_name = args.namespace_;
   }
 
-  void say(const std::string& line) { print(out_, line); }
-  void complain(const std::string& line) { print(err_, line); }
-  void log(const ConnectionLog& record) { print(record.stream() == ConsoleStream::Out ? out_ : err_, record.line()); }
-  void log(const TransactionLog& record) { print(record.stream() == ConsoleStream::Out ? out_ : err_, record.line()); }
+  void say(const std::string& line) { print_line(out_, line); }
+  void complain(const std::string& line) { print_line(err_, line); }
+  void log(const ConnectionLog& record) { print_log(out_, err_, record); }
+  void log(const TransactionLog& record) { print_log(out_, err_, record); }
 
   // Announces us as provider of the namespace's key.
   void provide() {
@@ -92,67 +78,26 @@ class ListenerNode {
   }
 
   std::string status_line(const std::string& reason) const {
-    return "[LISTENER] ✓ Stopped (" + reason + "): " + plural(figures_.messages_received, "message", "messages") +
+    return "[LISTENER] ✓ Stopped (" + reason + "): " + count_text(figures_.messages_received, "message", "messages") +
            " received, " + std::to_string(figures_.messages_sent) + " answered, " +
-           plural(metrics_answered_, "metrics request", "metrics requests") + " answered, " +
-           plural(figures_.message_errors + figures_.timeout_errors, "error", "errors");
+           count_text(metrics_answered_, "metrics request", "metrics requests") + " answered, " +
+           count_text(figures_.message_errors + figures_.timeout_errors, "error", "errors");
   }
 
  private:
-  ConnectionLog connection_record(ConnectionEventType type, std::string peer, p2p::Direction direction) const {
-    ConnectionLog record;
-    record.timestamp = system_clock().unix_seconds();
-    record.event_type = type;
-    record.peer_id = std::move(peer);
-    record.label = direction == p2p::Direction::Inbound ? "inbound" : "outbound";
-    record.sublabel = "peer";
-    return record;
-  }
-
   TransactionLog transaction_record(TransactionEventType type, std::string_view label, rr::RequestId id,
                                     const p2p::PeerId& peer) const {
-    TransactionLog record;
-    record.timestamp = system_clock().unix_seconds();
-    record.event_type = type;
-    record.label = std::string(label);
-    record.transaction_id = std::string(label) + "-" + std::to_string(id);
-    record.request_id = std::to_string(id);
-    record.source = peer.to_base58();
-    record.destination = local_;
-    return record;
+    return transaction_log(type, label, id, peer, local_);
   }
 
   void handle_swarm(const p2p::SwarmEvent& event) {
     namespace ev = p2p::swarm_event;
-    std::visit(Overloaded{
-                   [&](const ev::ConnectionEstablished& e) {
-                     auto record = connection_record(ConnectionEventType::Established, e.peer.to_base58(), e.direction);
-                     record.note = e.remote_addr.to_string();
-                     log(record);
-                   },
-                   [&](const ev::ConnectionClosed& e) {
-                     log(connection_record(ConnectionEventType::Closed, e.peer.to_base58(), e.direction));
-                   },
-                   [&](const ev::IncomingConnectionError& e) {
-                     auto record = connection_record(ConnectionEventType::Failed, e.send_back_addr.to_string(),
-                                                     p2p::Direction::Inbound);
-                     record.error = e.error;
-                     log(record);
-                   },
-                   [&](const ev::OutgoingConnectionError& e) {
-                     auto record = connection_record(ConnectionEventType::Failed,
-                                                     e.peer ? e.peer->to_base58() : std::string("unknown"),
-                                                     p2p::Direction::Outbound);
-                     record.error = e.error;
-                     log(record);
-                   },
-                   [&](const ev::NewListenAddr& e) { say("[LISTENER] Listening on " + e.address.to_string()); },
-                   [&](const ev::ListenerClosed& e) {
-                     if (e.error) complain("[LISTENER] ✗ Listener closed: " + p2p::debug_error(*e.error));
-                   },
-                   [](const auto&) {},
-               },
-               event);
+    if (auto record = connection_event_log(event)) return log(*record);
+    if (const auto* e = std::get_if<ev::NewListenAddr>(&event)) {
+      say("[LISTENER] Listening on " + e->address.to_string());
+    } else if (const auto* e = std::get_if<ev::ListenerClosed>(&event); e && e->error) {
+      complain("[LISTENER] ✗ Listener closed: " + p2p::debug_error(*e->error));
+    }
   }
 
   void handle_kademlia(const p2p::kad::Event& event) {
@@ -305,11 +250,6 @@ class ListenerNode {
     ++figures_.message_errors;
   }
 
-  static std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
-    return static_cast<std::uint64_t>(std::max<std::int64_t>(0, ms.count()));
-  }
-
   ListenerSwarm& swarm_;
   const Args& args_;
   std::ostream& out_;
@@ -323,28 +263,6 @@ class ListenerNode {
   std::map<rr::RequestId, Pending> json_pending_;
   std::map<rr::RequestId, Pending> metrics_pending_;
 };
-
-// Announces the namespace again every kReprovideInterval while joined.
-struct Reprovider {
-  explicit Reprovider(const p2p::Executor& ex) : timer(ex) {}
-  asio::steady_timer timer;
-  bool stopped = false;
-
-  void stop() {
-    stopped = true;
-    timer.cancel();
-  }
-};
-
-p2p::Task<void> reprovide(std::shared_ptr<Reprovider> self, std::function<void()> provide) {
-  while (!self->stopped) {
-    self->timer.expires_after(kReprovideInterval);
-    std::error_code ec;
-    co_await self->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (self->stopped) co_return;
-    provide();
-  }
-}
 
 }  // namespace
 
@@ -363,36 +281,18 @@ JsonMessage acknowledgement(const std::string& local_peer_id, const JsonMessage&
   return answer;
 }
 
-void StopRequest::request(std::string reason) {
-  if (reason_) return;
-  reason_ = std::move(reason);
-  if (action_) {
-    auto action = std::move(action_);
-    action_ = nullptr;
-    action(*reason_);
-  }
-}
-
-void StopRequest::on_request(std::function<void(const std::string& reason)> action) {
-  if (reason_) {
-    action(*reason_);
-    return;
-  }
-  action_ = std::move(action);
-}
-
 p2p::Task<p2p::Result<void>> run_listener(Args args, p2p::KeyPair key, std::ostream& out, std::ostream& err,
                                           std::shared_ptr<StopRequest> stop) {
   auto bootstrap_list = parse_bootstrap_list(args.bootstrap);
   if (!bootstrap_list) co_return bootstrap_list.error();
 
-  print(out, "=== Simple Kademlia Listener ===\n");
+  print_line(out, "=== Simple Kademlia Listener ===\n");
   p2p::PeerId local_peer_id = p2p::PeerId::from_public_key(key.public_key());
-  print(out, "Local peer id: " + local_peer_id.to_base58());
-  print(out, "Namespace: " + args.namespace_);
-  for (const std::string& skipped : bootstrap_list->skipped) print(err, "[LISTENER] ✗ Skipped " + skipped);
-  for (const p2p::Multiaddr& address : bootstrap_list->addresses) print(out, "Bootstrap: " + address.to_string());
-  print(out, "");
+  print_line(out, "Local peer id: " + local_peer_id.to_base58());
+  print_line(out, "Namespace: " + args.namespace_);
+  for (const std::string& skipped : bootstrap_list->skipped) print_line(err, "[LISTENER] ✗ Skipped " + skipped);
+  for (const p2p::Multiaddr& address : bootstrap_list->addresses) print_line(out, "Bootstrap: " + address.to_string());
+  print_line(out, "");
 
   p2p::Executor strand = co_await asio::this_coro::executor;
   auto transport = create_quic_transport(strand, key);
@@ -409,35 +309,20 @@ p2p::Task<p2p::Result<void>> run_listener(Args args, p2p::KeyPair key, std::ostr
   if (!listen_address) co_return listen_address.error();
   if (auto listening = swarm.listen_on(*listen_address); !listening) co_return listening.error();
 
-  auto reprovider = std::make_shared<Reprovider>(strand);
+  auto reprovider = std::make_shared<Periodic>(strand, kReprovideInterval);
   bool joined_once = false;
-  JoinObserver observer;
-  observer.answered = [&](const p2p::Multiaddr& address, const p2p::PeerId& peer) {
-    node.say("[LISTENER] ✓ Bootstrap node answered: " + peer.to_base58() + " at " + address.to_string());
-  };
-  observer.unreachable = [&](const p2p::Multiaddr& address, const std::string& error) {
-    node.complain("[LISTENER] ✗ Bootstrap node unreachable: " + address.to_string() + " - " + error);
-  };
-  observer.retrying = [&](JoinBackoff::Duration delay) {
-    auto seconds = std::chrono::duration_cast<std::chrono::milliseconds>(delay).count() / 1000.0;
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", seconds);
-    node.say(std::string("[LISTENER] ⏱ No bootstrap node answered; retrying in ") + text + "s");
-  };
-  observer.joined = [&](std::size_t answered, const p2p::Result<p2p::kad::QueryId>& bootstrap) {
-    node.say("[LISTENER] ✓ Joined through " + plural(answered, "bootstrap node", "bootstrap nodes"));
-    if (!bootstrap) node.complain("[LISTENER] ✗ DHT bootstrap failed: " + bootstrap.error_message());
+  JoinObserver observer = console_join_observer("[LISTENER]", out, err, [&] {
     node.provide();
     if (!joined_once) {
       joined_once = true;
-      swarm.swarm().spawn(reprovide(reprovider, [&node] { node.provide(); }));
+      swarm.swarm().spawn(run_periodically(reprovider, [&node] { node.provide(); }));
     }
-  };
+  });
   BootstrapJoin join(swarm.swarm(), swarm.behaviour().kademlia, bootstrap_list->addresses, std::move(observer));
 
-  print(out, "✅ Listener started! Waiting for connections...");
-  print(out, "Press Ctrl+C to stop the listener.");
-  print(out, "");
+  print_line(out, "✅ Listener started! Waiting for connections...");
+  print_line(out, "Press Ctrl+C to stop the listener.");
+  print_line(out, "");
 
   std::string reason = "the swarm stopped";
   stop->on_request([&](const std::string& why) {
@@ -453,7 +338,7 @@ p2p::Task<p2p::Result<void>> run_listener(Args args, p2p::KeyPair key, std::ostr
   stop->clear_action();
   join.stop();
   reprovider->stop();
-  print(out, node.status_line(reason));
+  print_line(out, node.status_line(reason));
   co_return p2p::ok_result();
 }
 
@@ -461,57 +346,14 @@ int main(int argc, const char* const* argv) {
   auto parsed = parse_args(argc, argv);
   if (auto* status = std::get_if<int>(&parsed)) return *status;
   const Args& args = std::get<Args>(parsed);
-
-  std::optional<p2p::KeyPair> key;
-  if (args.identity) {
-    auto loaded = load_or_create_identity(*args.identity);
-    if (!loaded) {
-      std::cerr << "Error: " << loaded.error_message() << std::endl;
-      return 1;
-    }
-    key = std::move(loaded).value();
-  } else {
-    key = p2p::KeyPair::generate_ed25519();
-  }
-
-  std::unique_ptr<asio::io_context> runtime;
-  try {
-    runtime = std::make_unique<asio::io_context>();
-  } catch (const std::exception& e) {
-    std::cerr << "Failed building the Runtime: " << e.what() << std::endl;
+  auto key = role_key(args.identity);
+  if (!key) {
+    std::cerr << "Error: " << key.error_message() << std::endl;
     return 1;
   }
-  // The whole node runs on one strand; the worker threads drive it.
-  auto strand = asio::make_strand(*runtime);
-  auto stop = std::make_shared<StopRequest>();
-  // Declared after the runtime, so it goes before the runtime does.
-  platform::StopSignals signals(strand, [stop](const std::string& name) { stop->request(name); });
-
-  std::optional<p2p::Result<void>> outcome;
-  asio::co_spawn(strand, run_listener(args, *key, std::cout, std::cerr, stop),
-                 [&](std::exception_ptr failure, p2p::Result<void> result) {
-                   if (failure) {
-                     try {
-                       std::rethrow_exception(failure);
-                     } catch (const std::exception& e) {
-                       outcome = p2p::Error{e.what()};
-                     }
-                   } else {
-                     outcome = std::move(result);
-                   }
-                   runtime->stop();
-                 });
-  unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { runtime->run(); });
-  runtime->run();
-  for (auto& t : threads) t.join();
-
-  if (outcome && !*outcome) {
-    std::cerr << "Error: " << p2p::debug_quoted(outcome->error_message()) << std::endl;
-    return 1;
-  }
-  return 0;
+  return run_role_process([&](std::shared_ptr<StopRequest> stop) {
+    return run_listener(args, *key, std::cout, std::cerr, std::move(stop));
+  });
 }
 
 }  // namespace corvane::listener

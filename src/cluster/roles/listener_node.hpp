@@ -12,6 +12,7 @@
 #include <string>
 
 #include "cluster/common/clock.hpp"
+#include "cluster/node/role_process.hpp"
 #include "cluster/protocol/message.hpp"
 #include "cluster/protocol/metrics.hpp"
 #include "cluster/roles/listener.hpp"
@@ -36,22 +37,8 @@ inline constexpr std::size_t kMaxLatencySamples = 1000;
 JsonMessage acknowledgement(const std::string& local_peer_id, const JsonMessage& received,
                             const Clock& clock = system_clock());
 
-// A request to end the node, from a signal or a caller. It may come before
-// the loop runs (it then ends as soon as it starts) or after (it is then
-// ignored). Use it on the node's strand only.
-class StopRequest {
- public:
-  // The first reason wins.
-  void request(std::string reason);
-  // Runs `action` at once when a request came already, else when it comes.
-  void on_request(std::function<void(const std::string& reason)> action);
-  void clear_action() { action_ = nullptr; }
-  const std::optional<std::string>& reason() const { return reason_; }
-
- private:
-  std::optional<std::string> reason_;
-  std::function<void(const std::string&)> action_;
-};
+// The stop request every role shares.
+using StopRequest = corvane::StopRequest;
 
 // Start-up and the event loop with the node's key. Returns when `stop` is
 // requested (after the last status line), or with an error when a start-up

@@ -30,7 +30,17 @@ std::variant<Args, int> parse_args(const std::vector<std::string>& args, const E
                            "Directory containing GGUF shards to seed via torrent", parsed.shards_dir),
                   "LLAMA_SHARDS_DIR");
   cli.flag("--enable-torrent", parsed.enable_torrent, "Enable torrent server to seed all GGUF files", "true");
+  cli.text("--identity", parsed.identity, "FILE",
+           "File holding the node's private key, created when missing (default: a new key at every start)");
   if (std::optional<int> status = cli.parse(args, env, out, err)) return *status;
+  // The announcement is published again every interval; zero or less would
+  // never wait between publications.
+  if (parsed.refresh_interval <= 0) {
+    return cli.app().exit(
+        CLI::ValidationError("--refresh-interval",
+                             "must be at least 1 second, got " + std::to_string(parsed.refresh_interval)),
+        out, err);
+  }
   return parsed;
 }
 

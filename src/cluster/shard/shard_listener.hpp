@@ -35,6 +35,8 @@ struct Args {
   // Seeding of the node's GGUF files. The flag sets it, and it is on by
   // default, so it is always true.
   bool enable_torrent = true;
+  // The file holding the node's key; a fresh key at every start when absent.
+  std::optional<std::string> identity;
 
   friend bool operator==(const Args&, const Args&) = default;
 };
@@ -43,6 +45,7 @@ struct Args {
 // LLAMA_TOTAL_SHARDS, LLAMA_TOTAL_LAYERS, LLAMA_MODEL_NAME and
 // LLAMA_SHARDS_DIR stand in for options the list does not give. Help and
 // usage errors are printed to `out` and `err`; the int is the exit status.
+// A refresh interval below one second is a usage error.
 std::variant<Args, int> parse_args(const std::vector<std::string>& args, const EnvironmentLookup& env,
                                    std::ostream& out, std::ostream& err);
 // The process's arguments (argv[0] is the program) and environment.

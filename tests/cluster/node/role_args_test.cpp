@@ -122,6 +122,7 @@ TEST(ShardListenerArgsTest, NoOptionsGiveTheDefaults) {
   EXPECT_EQ(a.refresh_interval, 60);
   EXPECT_EQ(a.shards_dir, "models_cache/shards");
   EXPECT_TRUE(a.enable_torrent);
+  EXPECT_EQ(a.identity, std::nullopt);
   EXPECT_EQ(parsed.out, "");
   EXPECT_EQ(parsed.err, "");
 }
@@ -130,8 +131,8 @@ TEST(ShardListenerArgsTest, EveryOptionIsTaken) {
   auto parsed = parse_shard({"--bootstrap", "/ip4/10.0.0.1/udp/1/quic-v1,/ip4/10.0.0.2/udp/2/quic-v1",
                              "--cluster", "c2", "--shard-id", "3", "--total-shards", "4294967295",
                              "--total-layers", "0", "--model-name", "mistral", "--port=65535",
-                             "--refresh-interval", "-9223372036854775808", "--shards-dir", "/tmp/s",
-                             "--enable-torrent"});
+                             "--refresh-interval", "9223372036854775807", "--shards-dir", "/tmp/s",
+                             "--enable-torrent", "--identity", "/tmp/k"});
   ASSERT_TRUE(parsed.ok()) << parsed.err;
   shard_listener::Args expected;
   expected.bootstrap = "/ip4/10.0.0.1/udp/1/quic-v1,/ip4/10.0.0.2/udp/2/quic-v1";
@@ -141,9 +142,10 @@ TEST(ShardListenerArgsTest, EveryOptionIsTaken) {
   expected.total_layers = 0;
   expected.model_name = "mistral";
   expected.port = 65535;
-  expected.refresh_interval = INT64_MIN;
+  expected.refresh_interval = INT64_MAX;
   expected.shards_dir = "/tmp/s";
   expected.enable_torrent = true;
+  expected.identity = "/tmp/k";
   EXPECT_EQ(parsed.args(), expected);
 }
 
@@ -209,7 +211,9 @@ TEST(ShardListenerArgsTest, UsageErrors) {
       {"--total-shards", "-1"},     {"--total-shards", "4294967296"},
       {"--shard-id", "1.5"},        {"--total-layers", "0x20"},
       {"--refresh-interval", "9223372036854775808"},
-      {"--refresh-interval", "1s"}, {"--enable-torrent", "false"},
+      {"--refresh-interval", "1s"}, {"--refresh-interval", "0"},
+      {"--refresh-interval", "-1"}, {"--refresh-interval", "-9223372036854775808"},
+      {"--identity"},               {"--enable-torrent", "false"},
       {"--enable-torrent=false"},   {"--enable-torrent=true"},
       {"--enable-torrent="},        {"--shard-id"},
       {"--unknown", "1"},           {"positional"},
@@ -224,6 +228,9 @@ TEST(ShardListenerArgsTest, UsageErrors) {
   }
   auto flag_value = parse_shard({"--enable-torrent=true"});
   EXPECT_TRUE(contains(flag_value.err, "--enable-torrent: the flag takes no value")) << flag_value.err;
+  auto zero_refresh = parse_shard({"--refresh-interval", "0"});
+  EXPECT_TRUE(contains(zero_refresh.err, "--refresh-interval")) << zero_refresh.err;
+  EXPECT_TRUE(contains(zero_refresh.err, "at least 1 second, got 0")) << zero_refresh.err;
   auto bad_port = parse_shard({"--port", "70000"});
   EXPECT_TRUE(contains(bad_port.err, "70000")) << bad_port.err;
   EXPECT_TRUE(contains(bad_port.err, "--port")) << bad_port.err;
@@ -246,7 +253,7 @@ TEST(ShardListenerArgsTest, ShortAndLongHelp) {
   // Options appear in declaration order.
   const std::vector<std::string> order{"--bootstrap", "--cluster", "--shard-id", "--total-shards",
                                        "--total-layers", "--model-name", "--port", "--refresh-interval",
-                                       "--shards-dir", "--enable-torrent"};
+                                       "--shards-dir", "--enable-torrent", "--identity"};
   std::size_t last = 0;
   for (const std::string& option : order) {
     const std::size_t at = s.find(option + " ");

@@ -1,0 +1,548 @@
+#include "cluster/shard/shard_node.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <iostream>
+#include <map>
+#include <set>
+
+#include "cluster/discovery/capability_collector.hpp"
+#include "cluster/discovery/dht_keys.hpp"
+#include "cluster/node/bootstrap_join.hpp"
+#include "cluster/node/provider_keys.hpp"
+#include "cluster/node/quic_transport.hpp"
+#include "cluster/shard/shard_commands.hpp"
+#include "cluster/shard/shard_node_discovery.hpp"
+#include "cluster/shard/shard_node_state.hpp"
+#include "libp2p/swarm/swarm.hpp"
+#include "libp2p/swarm/swarm_events.hpp"
+
+namespace corvane::shard_listener {
+namespace {
+
+using namespace std::chrono_literals;
+using ShardSwarm = p2p::ComposedSwarm<ShardBehaviour>;
+namespace rr = p2p::request_response;
+namespace kad = p2p::kad;
+
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
+
+// One inbound exchange waiting for its answer to leave.
+struct Pending {
+  std::chrono::steady_clock::time_point received;
+  std::uint64_t response_bytes = 0;
+  bool success = true;
+};
+
+// What a Kademlia query of ours is for.
+struct QueryPurpose {
+  enum class Kind { PutRecord, Provide, GetRecord, GetProviders } kind;
+  std::uint32_t shard_id = 0;
+};
+
+// A holder of a shard asked for its announcement.
+struct Ask {
+  std::uint32_t shard_id = 0;
+  p2p::PeerId peer;
+};
+
+// The node, owned by the event loop.
+class ShardNode {
+ public:
+  ShardNode(ShardSwarm& swarm, const Args& args, ShardNodeState state, std::ostream& out, std::ostream& err)
+      : swarm_(swarm), args_(args), out_(out), err_(err), local_(swarm.swarm().local_peer_id().to_base58()),
+        state_(std::move(state)) {
+    figures_.peer_id = local_;
+    figures_.namespace_name = args.cluster;
+  }
+
+  void say(const std::string& line) { print_line(out_, line); }
+  void complain(const std::string& line) { print_line(err_, line); }
+  void log(const ConnectionLog& record) { print_log(out_, err_, record); }
+  void log(const TransactionLog& record) { print_log(out_, err_, record); }
+
+  // Publishes the announcement, with fresh capabilities and the current
+  // load, under the shard key, and this node as a provider of that key.
+  void announce() {
+    refresh_capabilities();
+    state_.announcement.timestamp = system_clock().unix_seconds();
+    DhtRecord record = state_.create_announcement_record();
+    kad::Record kad_record;
+    kad_record.key = record.key;
+    kad_record.value = record.value;
+    auto& kademlia = swarm_.behaviour().kademlia;
+    if (auto put = kademlia.put_record(std::move(kad_record)); put) {
+      queries_[*put] = {QueryPurpose::Kind::PutRecord, state_.shard_id};
+    } else {
+      complain("[SHARD] ✗ Could not publish the announcement of shard " + std::to_string(state_.shard_id) + ": " +
+               put.error_message());
+    }
+    if (auto provide = kademlia.start_providing(provider_key(own_shard_key())); provide) {
+      queries_[*provide] = {QueryPurpose::Kind::Provide, state_.shard_id};
+    } else {
+      complain("[SHARD] ✗ Could not announce as holder of shard " + std::to_string(state_.shard_id) + ": " +
+               provide.error_message());
+    }
+    state_.announced = true;
+  }
+
+  // Looks up the record and the holders of every shard of the cluster.
+  void discover() {
+    state_.discovery.cleanup_stale();
+    // A round whose queries are still running is not doubled.
+    if (!queries_.empty() && lookups_running() > 0) {
+      say("[DISCOVERY] Previous lookup round still running; skipped");
+      return;
+    }
+    asked_this_round_.clear();
+    auto& kademlia = swarm_.behaviour().kademlia;
+    for (std::uint32_t shard = 0; shard < args_.total_shards; ++shard) {
+      queries_[kademlia.get_record(state_.discovery.shard_record_key(shard))] = {QueryPurpose::Kind::GetRecord,
+                                                                                 shard};
+      queries_[kademlia.get_providers(provider_key(dht_keys::shard_key(args_.cluster, shard)))] = {
+          QueryPurpose::Kind::GetProviders, shard};
+    }
+  }
+
+  void update_listen_addr(const p2p::Multiaddr& address) {
+    state_.update_listen_addr(address);
+    say("[SHARD] Listening on " + address.to_string());
+  }
+
+  void handle(const ShardSwarm::Event& event) {
+    if (const auto* e = std::get_if<p2p::SwarmEvent>(&event)) return handle_swarm(*e);
+    std::visit(Overloaded{
+                   [&](const kad::Event& e) { handle_kademlia(e); },
+                   [&](const p2p::identify::Event& e) { handle_identify(e); },
+                   [&](const ShardBehaviour::Json::Event& e) { handle_json(e); },
+                   [&](const ShardBehaviour::Metrics::Event& e) { handle_metrics(e); },
+                   [&](const ShardBehaviour::Torrent::Event& e) { handle_torrent(e); },
+                   [](const auto&) {},
+               },
+               std::get<ShardBehaviourEvent>(event));
+  }
+
+  std::string status_line(const std::string& reason) const {
+    return "[SHARD] ✓ Stopped (" + reason + "): " + state_.get_status_string() + " | " +
+           count_text(commands_answered_, "command", "commands") + " answered, " +
+           count_text(metrics_answered_, "metrics request", "metrics requests") + " answered | " +
+           state_.discovery.status().to_string();
+  }
+
+ private:
+  std::string own_shard_key() const { return dht_keys::shard_key(args_.cluster, state_.shard_id); }
+
+  std::size_t lookups_running() const {
+    return static_cast<std::size_t>(std::count_if(queries_.begin(), queries_.end(), [](const auto& q) {
+      return q.second.kind == QueryPurpose::Kind::GetRecord || q.second.kind == QueryPurpose::Kind::GetProviders;
+    }));
+  }
+
+  void refresh_capabilities() {
+    ShardCapabilities& c = state_.announcement.capabilities;
+    c = refreshed_capabilities(c, collector_.collect());
+    c.shard_loaded = state_.is_shard_loaded(state_.shard_id);
+    c.active_requests = state_.active_requests;
+  }
+
+  void print_pipeline_status() { say("[DISCOVERY] " + state_.discovery.status().to_string()); }
+
+  void feed(const DhtRecord& record) {
+    if (state_.discovery.process_shard_record(record)) print_pipeline_status();
+  }
+
+  // Asks a holder of `shard_id` for its announcement, unless it is us, the
+  // holder whose record the lookup found, already asked this round, or one
+  // too many.
+  void ask_holder(std::uint32_t shard_id, const kad::PeerEntry& holder) {
+    const std::string id = holder.id.to_base58();
+    if (id == local_) return;
+    auto recorded = record_holders_.find(shard_id);
+    if (recorded != record_holders_.end() && recorded->second == id) return;
+    auto& asked = asked_this_round_[shard_id];
+    if (asked.contains(id) || asked.size() >= kMaxHoldersAskedPerShard) return;
+    asked.insert(id);
+    Command command = Command::create("GET_CAPABILITIES", local_, id);
+    auto text = command.to_json();
+    if (!text) return;
+    auto& json_protocol = swarm_.behaviour().request_response;
+    for (const p2p::Multiaddr& address : holder.addrs) json_protocol.add_address(holder.id, address);
+    rr::RequestId request = json_protocol.send_request(holder.id, JsonMessage::create(local_, *text), holder.addrs);
+    asks_.insert_or_assign(request, Ask{shard_id, holder.id});
+  }
+
+  void handle_swarm(const p2p::SwarmEvent& event) {
+    namespace ev = p2p::swarm_event;
+    if (auto record = connection_event_log(event)) return log(*record);
+    if (const auto* e = std::get_if<ev::NewListenAddr>(&event)) {
+      update_listen_addr(e->address);
+    } else if (const auto* e = std::get_if<ev::ListenerClosed>(&event); e && e->error) {
+      complain("[SHARD] ✗ Listener closed: " + p2p::debug_error(*e->error));
+    }
+  }
+
+  void handle_kademlia(const kad::Event& event) {
+    if (const auto* routed = std::get_if<kad::RoutingUpdated>(&event)) {
+      if (routed->is_new_peer) say("[SHARD] DHT routing table updated: " + routed->peer.to_base58());
+      return;
+    }
+    const auto* progress = std::get_if<kad::OutboundQueryProgressed>(&event);
+    if (!progress) return;
+    auto it = queries_.find(progress->id);
+    if (it == queries_.end()) {
+      if (const auto* bootstrap = std::get_if<kad::BootstrapResult>(&progress->result);
+          bootstrap && progress->step.last) {
+        if (bootstrap->ok()) {
+          say("[SHARD] ✓ DHT bootstrap finished");
+        } else {
+          complain("[SHARD] ✗ DHT bootstrap failed: " + kad::to_debug_string(bootstrap->error()));
+        }
+      }
+      return;
+    }
+    const QueryPurpose purpose = it->second;
+    if (progress->step.last) queries_.erase(it);
+    const std::string shard = std::to_string(purpose.shard_id);
+    std::visit(
+        Overloaded{
+            [&](const kad::PutRecordResult& r) {
+              if (r.ok()) {
+                say("[SHARD] ✓ Announced shard " + shard + " in the DHT (" + state_.get_status_string() + ")");
+              } else {
+                complain("[SHARD] ✗ Could not publish the announcement of shard " + shard + ": " +
+                         kad::to_debug_string(r.error()));
+              }
+            },
+            [&](const kad::StartProvidingResult& r) {
+              if (r.ok()) {
+                say("[SHARD] ✓ Announced as holder of shard " + shard);
+              } else {
+                complain("[SHARD] ✗ Could not announce as holder of shard " + shard + ": " +
+                         kad::to_debug_string(r.error()));
+              }
+            },
+            [&](const kad::GetRecordResult& r) {
+              if (!r.ok()) return;  // nobody published this shard yet
+              const auto* found = std::get_if<kad::FoundRecord>(&r.get());
+              if (!found) return;
+              const kad::Record& stored = found->record.record;
+              DhtRecord record{stored.key, stored.value,
+                               stored.publisher ? std::optional<std::string>(stored.publisher->to_base58())
+                                                : std::nullopt,
+                               std::nullopt};
+              if (auto announcement = state_.discovery.process_shard_record(record)) {
+                record_holders_[purpose.shard_id] = announcement->peer_id;
+                print_pipeline_status();
+              }
+            },
+            [&](const kad::GetProvidersResult& r) {
+              if (!r.ok()) return;
+              const auto* found = std::get_if<kad::FoundProviders>(&r.get());
+              if (!found) return;
+              for (const kad::PeerEntry& holder : found->providers) ask_holder(purpose.shard_id, holder);
+            },
+            [](const auto&) {},
+        },
+        progress->result);
+  }
+
+  void handle_identify(const p2p::identify::Event& event) {
+    const auto* received = std::get_if<p2p::identify::event::Received>(&event);
+    if (!received) return;
+    say("[SHARD] [Identify] Received from peer: " + received->peer.to_base58() + " (protocol " +
+        p2p::debug_quoted(received->info.protocol_version) + ", agent " +
+        p2p::debug_quoted(received->info.agent_version) + ")");
+  }
+
+  // A request counts against the node from its arrival to its answer.
+  void start_request() {
+    ++state_.total_requests;
+    ++state_.active_requests;
+    state_.announcement.capabilities.active_requests = state_.active_requests;
+  }
+
+  void record_latency(const JsonMessage& message) {
+    if (!message.send_time_ms) return;
+    std::uint64_t now = system_clock().unix_millis();
+    if (*message.send_time_ms > now) return;
+    if (latency_.size() == kMaxLatencySamples) latency_.pop_front();
+    latency_.push_back(static_cast<double>(now - *message.send_time_ms));
+  }
+
+  void answer_inbound(const rr::Message<JsonMessage, JsonMessage>& m,
+                      const rr::Message<JsonMessage, JsonMessage>::Request& request) {
+    constexpr std::string_view kLabel = "json";
+    log(transaction_log(TransactionEventType::Started, kLabel, request.request_id, m.peer, local_));
+    start_request();
+    ++figures_.messages_received;
+    if (auto bytes = JsonCodec::encode(request.request)) figures_.bytes_received += bytes->size();
+    record_latency(request.request);
+    JsonMessage answer = answer_message(request.request, m.peer.to_base58(), state_);
+    Pending pending{std::chrono::steady_clock::now(), 0, true};
+    if (auto response = CommandResponse::from_json(answer.message)) {
+      pending.success = response->status == ResponseStatus::Success;
+      std::string line = "[SHARD] Command " + p2p::debug_quoted(response->command) + " from " +
+                         m.peer.to_base58() + ": " + std::string(to_string(response->status));
+      if (response->error) line += " - " + p2p::debug_quoted(*response->error);
+      say(line);
+    }
+    if (auto bytes = JsonCodec::encode(answer)) pending.response_bytes = bytes->size();
+    auto channel = request.channel;
+    if (auto sent = swarm_.behaviour().request_response.send_response(channel, std::move(answer)); !sent) {
+      auto record = transaction_log(TransactionEventType::Failed, kLabel, request.request_id, m.peer, local_);
+      record.error = sent.error_message();
+      log(record);
+      ++figures_.message_errors;
+      state_.complete_request(false);
+      return;
+    }
+    json_pending_[request.request_id] = pending;
+  }
+
+  void take_answer(const p2p::PeerId& peer, const rr::Message<JsonMessage, JsonMessage>::Response& response) {
+    auto it = asks_.find(response.request_id);
+    if (it == asks_.end()) return;
+    Ask ask = it->second;
+    asks_.erase(it);
+    const std::string holder = peer.to_base58();
+    auto record = holder_announcement(response.response, holder, ask.shard_id, state_.discovery);
+    if (!record) {
+      complain("[DISCOVERY] ✗ No announcement of shard " + std::to_string(ask.shard_id) + " from " + holder + ": " +
+               record.error_message());
+      return;
+    }
+    say("[DISCOVERY] ✓ Announcement of shard " + std::to_string(ask.shard_id) + " received from holder " + holder);
+    feed(*record);
+  }
+
+  void handle_json(const ShardBehaviour::Json::Event& event) {
+    constexpr std::string_view kLabel = "json";
+    std::visit(
+        Overloaded{
+            [&](const rr::Message<JsonMessage, JsonMessage>& m) {
+              if (const auto* request = std::get_if<rr::Message<JsonMessage, JsonMessage>::Request>(&m.message)) {
+                answer_inbound(m, *request);
+              } else {
+                take_answer(m.peer, std::get<rr::Message<JsonMessage, JsonMessage>::Response>(m.message));
+              }
+            },
+            [&](const rr::ResponseSent& e) {
+              auto it = json_pending_.find(e.request_id);
+              if (it == json_pending_.end()) return;
+              auto record = transaction_log(TransactionEventType::Completed, kLabel, e.request_id, e.peer, local_);
+              record.duration_ms = elapsed_ms(it->second.received);
+              record.size_bytes = it->second.response_bytes;
+              log(record);
+              ++figures_.messages_sent;
+              ++commands_answered_;
+              figures_.bytes_sent += it->second.response_bytes;
+              state_.complete_request(it->second.success);
+              json_pending_.erase(it);
+            },
+            [&](const rr::InboundFailure& e) {
+              if (json_pending_.erase(e.request_id) > 0) state_.complete_request(false);
+              inbound_failure(kLabel, e);
+            },
+            [&](const rr::OutboundFailure& e) {
+              auto it = asks_.find(e.request_id);
+              if (it == asks_.end()) return;
+              complain("[DISCOVERY] ✗ Holder " + e.peer.to_base58() + " of shard " +
+                       std::to_string(it->second.shard_id) + " did not answer: " + rr::to_debug_string(e.error));
+              asks_.erase(it);
+            },
+        },
+        event);
+  }
+
+  void handle_metrics(const ShardBehaviour::Metrics::Event& event) {
+    constexpr std::string_view kLabel = "metrics";
+    std::visit(
+        Overloaded{
+            [&](const rr::Message<MetricsRequest, MetricsResponse>& m) {
+              const auto* request = std::get_if<rr::Message<MetricsRequest, MetricsResponse>::Request>(&m.message);
+              if (!request) return;
+              log(transaction_log(TransactionEventType::Started, kLabel, request->request_id, m.peer, local_));
+              start_request();
+              MetricsResponse answer;
+              answer.success = true;
+              answer.metrics = figures_;
+              answer.metrics->latency_samples.assign(latency_.begin(), latency_.end());
+              answer.message = "metrics of shard node " + local_ + ": " + state_.get_status_string();
+              Pending pending{std::chrono::steady_clock::now(), 0, true};
+              if (auto bytes = MetricsCodec::encode_response(answer)) pending.response_bytes = bytes->size();
+              auto channel = request->channel;
+              if (auto sent = swarm_.behaviour().metrics.send_response(channel, std::move(answer)); !sent) {
+                auto record =
+                    transaction_log(TransactionEventType::Failed, kLabel, request->request_id, m.peer, local_);
+                record.error = sent.error_message();
+                log(record);
+                ++figures_.message_errors;
+                state_.complete_request(false);
+                return;
+              }
+              metrics_pending_[request->request_id] = pending;
+            },
+            [&](const rr::ResponseSent& e) {
+              auto it = metrics_pending_.find(e.request_id);
+              if (it == metrics_pending_.end()) return;
+              auto record = transaction_log(TransactionEventType::Completed, kLabel, e.request_id, e.peer, local_);
+              record.duration_ms = elapsed_ms(it->second.received);
+              record.size_bytes = it->second.response_bytes;
+              log(record);
+              ++metrics_answered_;
+              state_.complete_request(true);
+              metrics_pending_.erase(it);
+            },
+            [&](const rr::InboundFailure& e) {
+              if (metrics_pending_.erase(e.request_id) > 0) state_.complete_request(false);
+              inbound_failure(kLabel, e);
+            },
+            [&](const rr::OutboundFailure&) {},
+        },
+        event);
+  }
+
+  // Seeding is not served yet: a torrent request is left unanswered, which
+  // resets its stream, and reported.
+  void handle_torrent(const ShardBehaviour::Torrent::Event& event) {
+    const auto* m = std::get_if<rr::Message<TorrentMessage, TorrentMessage>>(&event);
+    if (!m) return;
+    const auto* request = std::get_if<rr::Message<TorrentMessage, TorrentMessage>::Request>(&m->message);
+    if (!request) return;
+    complain("[SHARD] ✗ Torrent request " + std::string(variant_name(request->request)) + " from " +
+             m->peer.to_base58() + " not served: this node does not seed files yet");
+  }
+
+  void inbound_failure(std::string_view label, const rr::InboundFailure& e) {
+    if (e.error.kind == rr::InboundError::Kind::Timeout) {
+      log(transaction_log(TransactionEventType::Timeout, label, e.request_id, e.peer, local_));
+      ++figures_.timeout_errors;
+      return;
+    }
+    auto record = transaction_log(TransactionEventType::Failed, label, e.request_id, e.peer, local_);
+    record.error = rr::to_debug_string(e.error);
+    log(record);
+    ++figures_.message_errors;
+  }
+
+  ShardSwarm& swarm_;
+  const Args& args_;
+  std::ostream& out_;
+  std::ostream& err_;
+  std::string local_;
+  ShardNodeState state_;
+  CapabilityCollector collector_;
+  std::map<kad::QueryId, QueryPurpose> queries_;
+  std::map<rr::RequestId, Ask> asks_;
+  // The peer whose announcement the record of each shard carried last.
+  std::map<std::uint32_t, std::string> record_holders_;
+  std::map<std::uint32_t, std::set<std::string>> asked_this_round_;
+  PeerMetrics figures_;
+  std::deque<double> latency_;
+  std::uint64_t commands_answered_ = 0;
+  std::uint64_t metrics_answered_ = 0;
+  std::map<rr::RequestId, Pending> json_pending_;
+  std::map<rr::RequestId, Pending> metrics_pending_;
+};
+
+}  // namespace
+
+p2p::Task<p2p::Result<void>> run_shard_node(Args args, p2p::KeyPair key, std::ostream& out, std::ostream& err,
+                                            std::shared_ptr<StopRequest> stop) {
+  auto shard_id = checked_shard(args);
+  if (!shard_id) co_return shard_id.error();
+  auto bootstrap_list = parse_bootstrap_list(args.bootstrap);
+  if (!bootstrap_list) co_return bootstrap_list.error();
+
+  print_line(out, "=== Kademlia Shard Listener ===\n");
+  p2p::PeerId local_peer_id = p2p::PeerId::from_public_key(key.public_key());
+  print_line(out, "Local peer id: " + local_peer_id.to_base58());
+  print_line(out, "Cluster: " + args.cluster + " | Model: " + args.model_name + " | Shard " +
+                      std::to_string(*shard_id) + " of " + std::to_string(args.total_shards));
+  for (const std::string& skipped : bootstrap_list->skipped) print_line(err, "[SHARD] ✗ Skipped " + skipped);
+  for (const p2p::Multiaddr& address : bootstrap_list->addresses) {
+    print_line(out, "Bootstrap: " + address.to_string());
+  }
+  print_line(out, "");
+
+  auto state = ShardNodeState::create(local_peer_id, *shard_id, args.total_shards, args.total_layers,
+                                      args.model_name, args.cluster, args.shards_dir);
+  if (!state) co_return state.error();
+
+  p2p::Executor strand = co_await asio::this_coro::executor;
+  auto transport = create_dual_transport(strand, key);
+  if (auto* error = std::get_if<TransportError>(&transport)) {
+    co_return p2p::Error{"Failed to create the transports: " + error->to_string()};
+  }
+  ShardSwarm swarm(strand, std::move(std::get<p2p::TransportPtr>(transport)), key,
+                   std::make_unique<ShardBehaviour>(local_peer_id));
+  // The node stores and serves the cluster's records, so it answers the DHT
+  // from the start rather than after an external address is confirmed.
+  swarm.behaviour().kademlia.set_mode(kad::Mode::Server);
+  ShardNode node(swarm, args, std::move(*state), out, err);
+
+  for (const std::string& text : get_dual_listen_addresses(args.port)) {
+    auto address = p2p::Multiaddr::parse(text);
+    if (!address) co_return address.error();
+    if (auto listening = swarm.listen_on(*address); !listening) {
+      co_return p2p::Error{"Failed to listen on " + text + ": " + listening.error_message()};
+    }
+  }
+
+  auto refresher = std::make_shared<Periodic>(strand, std::chrono::seconds(args.refresh_interval));
+  bool joined_once = false;
+  BootstrapJoin join(swarm.swarm(), swarm.behaviour().kademlia, bootstrap_list->addresses,
+                     console_join_observer("[SHARD]", out, err, [&] {
+                       node.announce();
+                       node.discover();
+                       if (!joined_once) {
+                         joined_once = true;
+                         swarm.swarm().spawn(run_periodically(refresher, [&node] {
+                           node.announce();
+                           node.discover();
+                         }));
+                       }
+                     }));
+
+  print_line(out, "✅ Shard listener started! Waiting for connections...");
+  print_line(out, "Press Ctrl+C to stop the shard listener.");
+  print_line(out, "");
+
+  std::string reason = "the swarm stopped";
+  stop->on_request([&](const std::string& why) {
+    reason = why;
+    join.stop();
+    refresher->stop();
+    swarm.close();
+  });
+  join.start();
+
+  while (auto event = co_await swarm.next_event()) node.handle(*event);
+
+  stop->clear_action();
+  join.stop();
+  refresher->stop();
+  print_line(out, node.status_line(reason));
+  co_return p2p::ok_result();
+}
+
+int main(int argc, const char* const* argv) {
+  auto parsed = parse_args(argc, argv);
+  if (auto* status = std::get_if<int>(&parsed)) return *status;
+  const Args& args = std::get<Args>(parsed);
+  auto key = role_key(args.identity);
+  if (!key) {
+    std::cerr << "Error: " << key.error_message() << std::endl;
+    return 1;
+  }
+  return run_role_process([&](std::shared_ptr<StopRequest> stop) {
+    return run_shard_node(args, *key, std::cout, std::cerr, std::move(stop));
+  });
+}
+
+}  // namespace corvane::shard_listener
