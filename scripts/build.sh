@@ -3,6 +3,7 @@
 #
 #   scripts/build.sh [cmake options...]             everything: programs, tests, benchmarks
 #   scripts/build.sh --programs [cmake options...]  the programs alone, no tests or benchmarks
+#   scripts/build.sh --program NAME [options...]    one program alone (server, listener, ...)
 #
 # BUILD_DIR (default: build/) and BUILD_TYPE (default: RelWithDebInfo) choose
 # the build directory and the build type; further options go to the configure
@@ -16,6 +17,13 @@ build_dir=${BUILD_DIR:-$root/build}
 programs=(server listener shard_listener)
 
 targets=()
+if [[ "${1:-}" == --program ]]; then
+  # One program alone: the run command builds only what it starts.
+  [[ -n "${2:-}" ]] || { echo "usage: scripts/build.sh --program NAME [cmake options...]" >&2; exit 2; }
+  programs=("$2")
+  shift 2
+  set -- --programs "$@"
+fi
 if [[ "${1:-}" == --programs ]]; then
   shift
   options=(-DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCH=OFF)

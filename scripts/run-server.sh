@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # One command from a fresh Debian 12 machine to a running bootstrap node:
-# installs the packages the build needs, builds the programs (no tests or
-# benchmarks) and starts `server` with the given options.
+# installs the packages the build needs, builds `server` alone (no other
+# program, no tests or benchmarks) and starts it with the given options.
 #
 #   scripts/run-server.sh --listen-addr 0.0.0.0 --port 51820
 #
@@ -13,5 +13,5 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${BUILD_DIR:-$root/build}
 
 "$root/scripts/install-deps.sh" >&2
-BUILD_DIR="$build_dir" "$root/scripts/build.sh" --programs >&2
+BUILD_DIR="$build_dir" "$root/scripts/build.sh" --program server >&2
 exec "$build_dir/server" "$@"
