@@ -19,26 +19,6 @@ using json = nlohmann::json;
 constexpr auto kStartLimit = 30s;
 constexpr auto kStepLimit = 35s;
 
-struct RunningServer {
-  std::unique_ptr<ChildProcess> process;
-  std::string peer_id;
-  std::string address;  // the bound QUIC address followed by /p2p/<peer id>
-};
-
-RunningServer start_server() {
-  RunningServer s;
-  s.process = std::make_unique<ChildProcess>(
-      std::vector<std::string>{server_binary(), "--listen-addr", "127.0.0.1", "--port", "0"});
-  const std::string id_prefix = "Local peer id: ", listen_prefix = "[SERVER] Listening on ";
-  auto id_line = s.process->wait_for_line(id_prefix, 10s);
-  auto listen_line = s.process->wait_for_line(listen_prefix, 10s);
-  if (id_line && listen_line) {
-    s.peer_id = id_line->substr(id_prefix.size());
-    s.address = listen_line->substr(listen_prefix.size()) + "/p2p/" + s.peer_id;
-  }
-  return s;
-}
-
 std::unique_ptr<ChildProcess> start_js(std::vector<std::string> args) {
   std::vector<std::string> argv{"node", "cluster_peer.mjs"};
   argv.insert(argv.end(), args.begin(), args.end());

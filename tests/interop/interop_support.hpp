@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "child_process.hpp"
 
@@ -48,6 +52,32 @@ inline std::optional<nlohmann::json> wait_for_js_event(ChildProcess& peer, const
     }
     if (j.value("event", "") == name) return j;
   }
+}
+
+// A running `server` on 127.0.0.1, by default on a port the system picks.
+struct RunningServer {
+  std::unique_ptr<ChildProcess> process;
+  std::string peer_id;  // empty when it did not start
+  std::string address;  // the bound QUIC address followed by /p2p/<peer id>
+};
+
+// Starts `server` with `extra` options (a "--port" among them replaces the
+// default 0) and waits for its peer id and its bound address.
+inline RunningServer start_server(std::vector<std::string> extra = {}) {
+  using namespace std::chrono_literals;
+  std::vector<std::string> argv{server_binary(), "--listen-addr", "127.0.0.1"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  if (std::find(argv.begin(), argv.end(), "--port") == argv.end()) argv.insert(argv.end(), {"--port", "0"});
+  RunningServer s;
+  s.process = std::make_unique<ChildProcess>(std::move(argv));
+  const std::string id_prefix = "Local peer id: ", listen_prefix = "[SERVER] Listening on ";
+  auto id_line = s.process->wait_for_line(id_prefix, 10s);
+  auto listen_line = s.process->wait_for_line(listen_prefix, 10s);
+  if (id_line && listen_line) {
+    s.peer_id = id_line->substr(id_prefix.size());
+    s.address = listen_line->substr(listen_prefix.size()) + "/p2p/" + s.peer_id;
+  }
+  return s;
 }
 
 }  // namespace corvane::testing

@@ -34,26 +34,6 @@ std::string after(const std::optional<std::string>& line, const std::string& pre
   return at == std::string::npos ? std::string() : line->substr(at + prefix.size());
 }
 
-struct RunningServer {
-  std::unique_ptr<ChildProcess> process;
-  std::string peer_id;
-  std::string address;  // the bound QUIC address followed by /p2p/<peer id>
-};
-
-RunningServer start_server(std::vector<std::string> extra = {}) {
-  std::vector<std::string> argv{server_binary(), "--listen-addr", "127.0.0.1"};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  if (std::find(argv.begin(), argv.end(), "--port") == argv.end()) {
-    argv.insert(argv.end(), {"--port", "0"});
-  }
-  RunningServer s;
-  s.process = std::make_unique<ChildProcess>(std::move(argv));
-  s.peer_id = after(s.process->wait_for_line("Local peer id: ", 10s), "Local peer id: ");
-  std::string bound = after(s.process->wait_for_line("[SERVER] Listening on ", 10s), "[SERVER] Listening on ");
-  if (!s.peer_id.empty() && !bound.empty()) s.address = bound + "/p2p/" + s.peer_id;
-  return s;
-}
-
 // The listener runs under a shell that reports its process id first, so that
 // the test can send it a signal of its choice; the shell passes on its exit
 // status.

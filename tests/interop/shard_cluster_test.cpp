@@ -52,22 +52,6 @@ struct TempDir {
   }
 };
 
-struct RunningServer {
-  std::unique_ptr<ChildProcess> process;
-  std::string peer_id;
-  std::string address;
-};
-
-RunningServer start_server() {
-  RunningServer s;
-  s.process = std::make_unique<ChildProcess>(
-      std::vector<std::string>{server_binary(), "--listen-addr", "127.0.0.1", "--port", "0"});
-  s.peer_id = after(s.process->wait_for_line("Local peer id: ", 10s), "Local peer id: ");
-  std::string bound = after(s.process->wait_for_line("[SERVER] Listening on ", 10s), "[SERVER] Listening on ");
-  if (!s.peer_id.empty() && !bound.empty()) s.address = bound + "/p2p/" + s.peer_id;
-  return s;
-}
-
 // A shard node under a shell that reports its process id first (so that the
 // test can signal it) and merges its standard error into the lines the test
 // reads; the shell passes on its exit status.
