@@ -4,6 +4,7 @@
 // blocks until it ends. This file and process.cpp are the only place
 // that knows how the operating system starts processes.
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "libp2p/core/result.hpp"
+#include "platform/cancel_signal.hpp"
 
 namespace corvane::platform {
 
@@ -53,6 +55,8 @@ struct PipedProcessFailure {
     Start,       // the program could not be started
     WriteInput,  // its standard input could not be written
     Wait,        // its output could not be read or its end not awaited
+    TimedOut,    // the run's deadline passed; the program was killed
+    Cancelled,   // the run's cancel signal was raised; the program was killed
   };
   Stage stage = Stage::Start;
   std::string reason;
@@ -73,6 +77,33 @@ using PipedProcessResult = std::variant<PipedProcessOutput, PipedProcessFailure>
 PipedProcessResult run_process_with_input(const std::filesystem::path& program,
                                           const std::vector<std::string>& args,
                                           std::string_view input,
+                                          std::size_t max_output = std::size_t{1} << 28);
+
+// What may end a run before the program does.
+struct RunControl {
+  // The run is given up at this instant; none: no time limit.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  // The run is given up as soon as this is raised. Not owned; it must
+  // outlive the run. Null: nothing can cancel the run.
+  const CancelSignal* cancel = nullptr;
+};
+
+// As above, but the run can be ended from outside, and the program never
+// outlives it. The program is started as the leader of a process group of
+// its own, so that everything it starts can be ended with it. When the
+// deadline passes or the cancel signal is raised, the whole group is killed
+// (SIGKILL), the program is reaped, and the failure's stage is TimedOut or
+// Cancelled; a run whose deadline has already passed or whose signal is
+// already raised starts nothing. A failure to write the input or to read
+// the output kills the group too, instead of leaving the program to finish.
+// When the program ends by itself, whatever it left running in its group is
+// killed, so that its output ends and nothing it started lingers.
+//
+// Since the program is in a group of its own, a Ctrl+C typed at the
+// terminal does not reach it: the caller ends it through the cancel signal.
+PipedProcessResult run_process_with_input(const std::filesystem::path& program,
+                                          const std::vector<std::string>& args,
+                                          std::string_view input, const RunControl& control,
                                           std::size_t max_output = std::size_t{1} << 28);
 
 // The first executable file called `name` in the directories of the PATH

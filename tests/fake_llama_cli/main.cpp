@@ -11,6 +11,11 @@
 //   stderr-only  exit 0 with output on standard error alone
 //   no-read      exit at once without reading the input
 //   crash        end by SIGKILL after reading the input
+//   slow [FILE]  start a grandchild "sleep 60", then sleep 60 s itself
+//                before answering, so that a run can be timed out or
+//                cancelled with two processes to kill; when the model file
+//                names FILE after the word, "{own pid} {grandchild pid}\n"
+//                is appended to it (a FIFO works too) once both are running
 //
 // Every mode except flood and no-read reads all of its input first.
 
@@ -20,7 +25,11 @@
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <fcntl.h>
+#include <spawn.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace {
 
@@ -43,6 +52,22 @@ std::string prompt_of(std::string input) {
   return input;
 }
 
+// Starts "sleep 60" and reports both pids to `pid_file` (if named).
+void start_grandchild_and_report(const std::string& pid_file) {
+  char sleep_name[] = "sleep";
+  char sleep_time[] = "60";
+  char* sleep_argv[] = {sleep_name, sleep_time, nullptr};
+  pid_t grandchild = 0;
+  if (::posix_spawnp(&grandchild, "sleep", nullptr, nullptr, sleep_argv, environ) != 0) {
+    std::_Exit(4);
+  }
+  if (pid_file.empty()) return;
+  const int fd = ::open(pid_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) std::_Exit(5);
+  write_all(fd, std::to_string(::getpid()) + " " + std::to_string(grandchild) + "\n");
+  ::close(fd);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -51,7 +76,10 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "-m") model = argv[i + 1];
   }
   std::string mode;
-  std::ifstream(model) >> mode;
+  std::string mode_argument;
+  std::ifstream model_file(model);
+  model_file >> mode;
+  std::getline(model_file >> std::ws, mode_argument);
 
   if (mode == "no-read") return 0;
 
@@ -83,6 +111,10 @@ int main(int argc, char** argv) {
     return 1;
   } else if (mode == "stderr-only") {
     write_all(STDERR_FILENO, "\n  only on stderr \n");
+  } else if (mode == "slow") {
+    start_grandchild_and_report(mode_argument);
+    ::sleep(60);
+    write_all(STDOUT_FILENO, input + "\nfinally\n");
   } else if (mode == "crash") {
     write_all(STDERR_FILENO, "about to crash\n");
     std::raise(SIGKILL);

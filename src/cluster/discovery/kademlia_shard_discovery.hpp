@@ -139,6 +139,10 @@ class KademliaShardDiscovery {
   }
   const std::optional<ClusterMetadata>& metadata() const { return metadata_; }
   std::uint64_t max_age_secs() const { return max_age_secs_; }
+  // How old an announcement may be and still count. A node that publishes
+  // every T seconds sets about 2T, so that a holder that went away leaves
+  // the table within two of its missed publications.
+  void set_max_age_secs(std::uint64_t seconds) { max_age_secs_ = seconds; }
   const NodeWeights& weights() const { return weights_; }
 
  private:

@@ -40,6 +40,74 @@ std::string fixed_three_decimals(double value) {
   return std::string(buffer, result.ptr);
 }
 
+// The refusals made before anything is started.
+std::optional<p2p::Error> check_llama_run(const fs::path& model_path, std::string_view prompt) {
+  if (trim_white_space(prompt).empty()) return p2p::make_error("Prompt is empty");
+  if (!has_readable_metadata(model_path)) {
+    return p2p::make_error("Model file not found: " + model_path.string());
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> llama_run_args(const fs::path& model_path, std::uint32_t max_tokens,
+                                        double temperature, double top_p,
+                                        std::optional<std::uint32_t> threads) {
+  const std::uint32_t thread_count =
+      threads ? *threads : default_llama_threads(platform::available_processor_count());
+  return build_llama_cli_args(model_path, max_tokens, temperature, top_p, thread_count);
+}
+
+// llama-cli reads the prompt as one line.
+std::string llama_input(std::string_view prompt) {
+  std::string input(prompt);
+  input.push_back('\n');
+  return input;
+}
+
+// `limit` from now on the monotonic clock; a limit beyond what the clock can
+// count means no deadline at all in practice, so it saturates.
+std::chrono::steady_clock::time_point deadline_after(std::chrono::seconds limit) {
+  using std::chrono::steady_clock;
+  const steady_clock::time_point now = steady_clock::now();
+  const auto room =
+      std::chrono::duration_cast<std::chrono::seconds>(steady_clock::time_point::max() - now);
+  if (limit >= room) return steady_clock::time_point::max();
+  return now + limit;
+}
+
+// The reply or the error text of a finished run. `time_limit` is only named
+// in the text of a run that timed out.
+LlamaCliOutcome read_llama_run(const platform::PipedProcessResult& run, const fs::path& cli_path,
+                               std::string_view prompt,
+                               std::optional<std::chrono::seconds> time_limit) {
+  if (const auto* failure = std::get_if<platform::PipedProcessFailure>(&run)) {
+    using Stage = platform::PipedProcessFailure::Stage;
+    switch (failure->stage) {
+      case Stage::Start:
+        return {p2p::make_error("Failed to spawn llama-cli (" + cli_path.string() +
+                                "): " + failure->reason)};
+      case Stage::WriteInput:
+        return {p2p::make_error("Failed to write prompt to llama-cli stdin: " + failure->reason)};
+      case Stage::Wait:
+        return {p2p::make_error("Failed to wait for llama-cli: " + failure->reason)};
+      case Stage::TimedOut:
+        return {p2p::make_error("llama-cli timed out after " +
+                                std::to_string(time_limit ? time_limit->count() : 0) + " s"),
+                LlamaCliStop::TimedOut};
+      case Stage::Cancelled:
+        return {p2p::make_error("llama-cli run cancelled"), LlamaCliStop::Cancelled};
+    }
+  }
+
+  const auto& output = std::get<platform::PipedProcessOutput>(run);
+  const std::string errors = decode_utf8_lossy(output.stderr_text);
+  // A run ended by a signal has no exit code and did not succeed either.
+  if (!output.exited || output.exit_code != 0) {
+    return {p2p::make_error("llama-cli failed: " + std::string(trim_white_space(errors)))};
+  }
+  return {extract_llama_reply(decode_utf8_lossy(output.stdout_text), errors, prompt)};
+}
+
 }  // namespace
 
 std::vector<std::string> llama_cli_path_extensions() {
@@ -121,40 +189,25 @@ p2p::Result<std::string> run_llama_cli(const fs::path& cli_path, const fs::path&
                                        std::string_view prompt, std::uint32_t max_tokens,
                                        double temperature, double top_p,
                                        std::optional<std::uint32_t> threads) {
-  if (trim_white_space(prompt).empty()) return p2p::make_error("Prompt is empty");
+  if (auto refused = check_llama_run(model_path, prompt)) return *refused;
+  const platform::PipedProcessResult run = platform::run_process_with_input(
+      cli_path, llama_run_args(model_path, max_tokens, temperature, top_p, threads),
+      llama_input(prompt), kMaxKeptOutput);
+  return read_llama_run(run, cli_path, prompt, std::nullopt).reply;
+}
 
-  if (!has_readable_metadata(model_path)) return p2p::make_error("Model file not found: " + model_path.string());
-
-  const std::uint32_t thread_count =
-      threads ? *threads : default_llama_threads(platform::available_processor_count());
-  const std::vector<std::string> args =
-      build_llama_cli_args(model_path, max_tokens, temperature, top_p, thread_count);
-
-  std::string input(prompt);
-  input.push_back('\n');
-  platform::PipedProcessResult run =
-      platform::run_process_with_input(cli_path, args, input, kMaxKeptOutput);
-
-  if (const auto* failure = std::get_if<platform::PipedProcessFailure>(&run)) {
-    using Stage = platform::PipedProcessFailure::Stage;
-    switch (failure->stage) {
-      case Stage::Start:
-        return p2p::make_error("Failed to spawn llama-cli (" + cli_path.string() +
-                               "): " + failure->reason);
-      case Stage::WriteInput:
-        return p2p::make_error("Failed to write prompt to llama-cli stdin: " + failure->reason);
-      case Stage::Wait:
-        return p2p::make_error("Failed to wait for llama-cli: " + failure->reason);
-    }
-  }
-
-  const auto& output = std::get<platform::PipedProcessOutput>(run);
-  const std::string errors = decode_utf8_lossy(output.stderr_text);
-  // A run ended by a signal has no exit code and did not succeed either.
-  if (!output.exited || output.exit_code != 0) {
-    return p2p::make_error("llama-cli failed: " + std::string(trim_white_space(errors)));
-  }
-  return extract_llama_reply(decode_utf8_lossy(output.stdout_text), errors, prompt);
+LlamaCliOutcome run_llama_cli(const fs::path& cli_path, const fs::path& model_path,
+                              std::string_view prompt, std::uint32_t max_tokens,
+                              double temperature, double top_p,
+                              std::optional<std::uint32_t> threads, const LlamaCliLimits& limits) {
+  if (auto refused = check_llama_run(model_path, prompt)) return {*refused};
+  platform::RunControl control;
+  control.cancel = limits.cancel;
+  if (limits.time_limit) control.deadline = deadline_after(*limits.time_limit);
+  const platform::PipedProcessResult run = platform::run_process_with_input(
+      cli_path, llama_run_args(model_path, max_tokens, temperature, top_p, threads),
+      llama_input(prompt), control, kMaxKeptOutput);
+  return read_llama_run(run, cli_path, prompt, limits.time_limit);
 }
 
 }  // namespace corvane

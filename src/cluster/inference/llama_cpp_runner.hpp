@@ -3,6 +3,7 @@
 // program on this machine, and running it once for one prompt. Nothing is
 // remembered between calls.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "libp2p/core/result.hpp"
+#include "platform/cancel_signal.hpp"
 
 namespace corvane {
 
@@ -55,5 +57,34 @@ p2p::Result<std::string> run_llama_cli(const std::filesystem::path& cli_path,
                                        std::string_view prompt, std::uint32_t max_tokens,
                                        double temperature, double top_p,
                                        std::optional<std::uint32_t> threads);
+
+// What may end a run of llama-cli before the program ends by itself.
+struct LlamaCliLimits {
+  // The longest the run may take, counted from the call; none: no limit.
+  std::optional<std::chrono::seconds> time_limit;
+  // Raised from another thread to end the run at once. Not owned; it must
+  // outlive the run. Null: the run cannot be cancelled.
+  const platform::CancelSignal* cancel = nullptr;
+};
+
+// Why a run gave no reply when something outside the program ended it.
+enum class LlamaCliStop { None, TimedOut, Cancelled };
+
+struct LlamaCliOutcome {
+  p2p::Result<std::string> reply;
+  // TimedOut or Cancelled when `reply` failed because the run was ended
+  // from outside; None otherwise.
+  LlamaCliStop stopped = LlamaCliStop::None;
+};
+
+// As above, with limits: when the time limit passes the run fails with
+// "llama-cli timed out after {N} s", when the cancel signal is raised with
+// "llama-cli run cancelled", and llama-cli is killed together with
+// everything it started. When the prompt cannot be written it is killed
+// too, rather than left to finish. Other failures read as above.
+LlamaCliOutcome run_llama_cli(const std::filesystem::path& cli_path,
+                              const std::filesystem::path& model_path, std::string_view prompt,
+                              std::uint32_t max_tokens, double temperature, double top_p,
+                              std::optional<std::uint32_t> threads, const LlamaCliLimits& limits);
 
 }  // namespace corvane

@@ -32,6 +32,8 @@ std::variant<Args, int> parse_args(const std::vector<std::string>& args, const E
   cli.flag("--enable-torrent", parsed.enable_torrent, "Enable torrent server to seed all GGUF files", "true");
   cli.text("--identity", parsed.identity, "FILE",
            "File holding the node's private key, created when missing (default: a new key at every start)");
+  cli.text("--allow-peers", parsed.allow_peers, "FILE",
+           "File of peer ids (one per line, # comments) allowed to send commands and fetch files (default: all)");
   if (std::optional<int> status = cli.parse(args, env, out, err)) return *status;
   // The announcement is published again every interval; zero or less would
   // never wait between publications.
@@ -53,6 +55,8 @@ ShardBehaviour::ShardBehaviour(const p2p::PeerId& local_peer_id)
     : kademlia(local_peer_id, p2p::kad::MemoryStore(local_peer_id), role_kademlia_config()),
       identify(role_identify_config("corvane-shard/1.0.0")),
       ping(role_ping_config()),
+      request_response(JsonCodec{}, Json::Config{.request_timeout = kCommandExchangeLimit}),
+      torrent(TorrentCodec{}, Torrent::Config{.request_timeout = kTorrentExchangeLimit}),
       relay(p2p::relay::Config{}) {}
 
 void ShardBehaviour::set_event_sink(p2p::EventSink<Event> sink) {

@@ -3,6 +3,7 @@
 // joins the DHT through bootstrap nodes, announces its shard, answers JSON
 // commands and metrics requests, and seeds and fetches shard files.
 
+#include <chrono>
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
@@ -37,6 +38,9 @@ struct Args {
   bool enable_torrent = true;
   // The file holding the node's key; a fresh key at every start when absent.
   std::optional<std::string> identity;
+  // A file of the peer ids allowed to send commands and fetch files; all
+  // peers when absent.
+  std::optional<std::string> allow_peers;
 
   friend bool operator==(const Args&, const Args&) = default;
 };
@@ -51,6 +55,13 @@ std::variant<Args, int> parse_args(const std::vector<std::string>& args, const E
 // The process's arguments (argv[0] is the program) and environment.
 std::variant<Args, int> parse_args(int argc, const char* const* argv);
 
+
+// How long one command exchange may take: an inference task runs for up to
+// ten minutes, and its answer leaves on the stream that asked.
+inline constexpr std::chrono::seconds kLongestTask{600};
+inline constexpr std::chrono::seconds kCommandExchangeLimit = kLongestTask + std::chrono::seconds(30);
+// A metadata request waits while the seeder hashes a large file.
+inline constexpr std::chrono::seconds kTorrentExchangeLimit{120};
 
 // The composed behaviour, in polling order: Kademlia, identify and ping, the
 // JSON message, metrics and torrent protocols, and the relay server last.

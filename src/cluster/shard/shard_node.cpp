@@ -11,9 +11,14 @@
 #include "cluster/node/bootstrap_join.hpp"
 #include "cluster/node/provider_keys.hpp"
 #include "cluster/node/quic_transport.hpp"
+#include "cluster/node/peer_allow_list.hpp"
+#include "cluster/shard/peer_reputations.hpp"
+#include "cluster/shard/seeding_service.hpp"
 #include "cluster/shard/shard_commands.hpp"
+#include "cluster/shard/shard_fetching.hpp"
 #include "cluster/shard/shard_node_discovery.hpp"
 #include "cluster/shard/shard_node_state.hpp"
+#include "cluster/shard/task_runner.hpp"
 #include "libp2p/swarm/swarm.hpp"
 #include "libp2p/swarm/swarm_events.hpp"
 
@@ -41,7 +46,9 @@ struct Pending {
 
 // What a Kademlia query of ours is for.
 struct QueryPurpose {
-  enum class Kind { PutRecord, Provide, GetRecord, GetProviders } kind;
+  // FindHolders: a lookup for a shard the node wants to fetch, outside the
+  // discovery rounds.
+  enum class Kind { PutRecord, Provide, GetRecord, GetProviders, FindHolders } kind;
   std::uint32_t shard_id = 0;
 };
 
@@ -54,11 +61,55 @@ struct Ask {
 // The node, owned by the event loop.
 class ShardNode {
  public:
-  ShardNode(ShardSwarm& swarm, const Args& args, ShardNodeState state, std::ostream& out, std::ostream& err)
+  ShardNode(ShardSwarm& swarm, const Args& args, ShardNodeState state, std::optional<std::uint32_t> shard,
+            PeerAllowList allowed, std::ostream& out, std::ostream& err)
       : swarm_(swarm), args_(args), out_(out), err_(err), local_(swarm.swarm().local_peer_id().to_base58()),
-        state_(std::move(state)) {
+        state_(std::move(state)), serving_(shard), allowed_(std::move(allowed)),
+        seeding_(swarm.swarm().executor()),
+        fetching_(
+            state_,
+            [this](const p2p::PeerId& holder, TorrentMessage request) {
+              return swarm_.behaviour().torrent.send_request(holder, std::move(request));
+            },
+            [this](const p2p::PeerId& holder, bool ok, double ms) {
+              reputations_.update(holder.to_base58(), ok, ms, ok ? 1.0 : 0.0);
+            },
+            [this](std::uint32_t shard, const std::filesystem::path& path) { shard_fetched(shard, path); }, out,
+            err),
+        tasks_(swarm.swarm().executor(), state_.announcement.capabilities.max_concurrent, local_) {
     figures_.peer_id = local_;
     figures_.namespace_name = args.cluster;
+    // Every holder publishes its announcement each refresh interval; one
+    // that missed two publications has gone away.
+    state_.discovery.set_max_age_secs(static_cast<std::uint64_t>(2 * args.refresh_interval + 1));
+    if (args.enable_torrent) seeding_.offer(ShardSeeder::Catalogue::of(state_));
+  }
+
+  // Registers the node's shard when its file is here, or sets out to fetch
+  // it from a holder.
+  void take_up_shard() {
+    if (!serving_) {
+      say("[SHARD] No shard id given: this node seeds its files and answers commands until LOAD_SHARD gives it a "
+          "shard");
+      return;
+    }
+    const std::uint32_t shard = *serving_;
+    if (std::filesystem::exists(state_.shards_dir / shard_file_name(shard))) {
+      if (auto loaded = state_.load_shard_file(shard); !loaded) {
+        complain("[SHARD] ✗ Could not load shard " + std::to_string(shard) + ": " + loaded.error_message());
+      }
+      return;
+    }
+    say("[SHARD] The file of shard " + std::to_string(shard) + " is not in " + state_.shards_dir.string() +
+        ": it will be fetched from a holder");
+    fetching_.want(shard, {}, /*lasting=*/true);
+  }
+
+  // Ends the work under way: running tasks are killed, transfers dropped.
+  void shut_down() {
+    fetching_.stop("The node is stopping");
+    tasks_.stop();
+    seeding_.stop();
   }
 
   void say(const std::string& line) { print_line(out_, line); }
@@ -69,6 +120,8 @@ class ShardNode {
   // Publishes the announcement, with fresh capabilities and the current
   // load, under the shard key, and this node as a provider of that key.
   void announce() {
+    // A node announces a shard it can serve, and only once its file is here.
+    if (!serving_ || !state_.is_shard_loaded(*serving_)) return;
     refresh_capabilities();
     state_.announcement.timestamp = system_clock().unix_seconds();
     DhtRecord record = state_.create_announcement_record();
@@ -93,7 +146,7 @@ class ShardNode {
 
   // Looks up the record and the holders of every shard of the cluster.
   void discover() {
-    state_.discovery.cleanup_stale();
+    drop_departed_holders();
     // A round whose queries are still running is not doubled.
     if (!queries_.empty() && lookups_running() > 0) {
       say("[DISCOVERY] Previous lookup round still running; skipped");
@@ -107,6 +160,30 @@ class ShardNode {
       queries_[kademlia.get_providers(provider_key(dht_keys::shard_key(args_.cluster, shard)))] = {
           QueryPurpose::Kind::GetProviders, shard};
     }
+  }
+
+  // Forgets announcements that were not renewed in time, saying whose.
+  void drop_departed_holders() {
+    std::set<std::pair<std::uint32_t, std::string>> before;
+    for (const auto& [shard, replicas] : state_.discovery.shards()) {
+      for (const ShardAnnouncement& replica : replicas) before.emplace(shard, replica.peer_id);
+    }
+    state_.discovery.cleanup_stale();
+    for (const auto& [shard, replicas] : state_.discovery.shards()) {
+      for (const ShardAnnouncement& replica : replicas) before.erase({shard, replica.peer_id});
+    }
+    for (const auto& [shard, peer] : before) {
+      say("[DISCOVERY] ✗ Holder " + peer + " of shard " + std::to_string(shard) + " left: no announcement for " +
+          std::to_string(state_.discovery.max_age_secs()) + " s");
+    }
+    if (!before.empty()) print_pipeline_status();
+  }
+
+  // Looks up the holders of a shard the node wants, now.
+  void find_holders(std::uint32_t shard) {
+    auto& kademlia = swarm_.behaviour().kademlia;
+    queries_[kademlia.get_providers(provider_key(dht_keys::shard_key(args_.cluster, shard)))] = {
+        QueryPurpose::Kind::FindHolders, shard};
   }
 
   void update_listen_addr(const p2p::Multiaddr& address) {
@@ -128,7 +205,8 @@ class ShardNode {
   }
 
   std::string status_line(const std::string& reason) const {
-    return "[SHARD] ✓ Stopped (" + reason + "): " + state_.get_status_string() + " | " +
+    const std::string serving = serving_ ? state_.get_status_string() : "No shard (seeding and answering only)";
+    return "[SHARD] ✓ Stopped (" + reason + "): " + serving + " | " +
            count_text(commands_answered_, "command", "commands") + " answered, " +
            count_text(metrics_answered_, "metrics request", "metrics requests") + " answered | " +
            state_.discovery.status().to_string();
@@ -136,6 +214,39 @@ class ShardNode {
 
  private:
   std::string own_shard_key() const { return dht_keys::shard_key(args_.cluster, state_.shard_id); }
+
+  // A shard file arrived and checked out: it is seeded from now on, and
+  // announced when it is the node's shard, or becomes the node's shard when
+  // it had none.
+  void shard_fetched(std::uint32_t shard, const std::filesystem::path& path) {
+    if (auto info = ShardNodeState::create_torrent_file_info(path)) {
+      state_.torrent_files.insert_or_assign(info->info_hash, *info);
+      if (args_.enable_torrent) seeding_.offer(ShardSeeder::Catalogue::of(state_));
+    }
+    if (auto loaded = state_.load_shard_file(shard); !loaded) {
+      complain("[SHARD] ✗ Could not load shard " + std::to_string(shard) + ": " + loaded.error_message());
+      return;
+    }
+    if (!serving_) adopt_shard(shard);
+    if (serving_ == shard && joined_) announce();
+  }
+
+  // Makes `shard` the one this node announces.
+  void adopt_shard(std::uint32_t shard) {
+    auto announcement = ShardAnnouncement::create(local_, shard, args_.total_shards, args_.total_layers, "",
+                                                  args_.model_name);
+    if (!announcement) {
+      complain("[SHARD] ✗ Cannot serve shard " + std::to_string(shard) + ": " + announcement.error_message());
+      return;
+    }
+    announcement->multiaddr = state_.announcement.multiaddr;
+    announcement->capabilities = state_.announcement.capabilities;
+    announcement->capabilities.shard_loaded = true;
+    state_.announcement = std::move(*announcement);
+    state_.shard_id = shard;
+    serving_ = shard;
+    say("[SHARD] ✓ This node now serves shard " + std::to_string(shard) + " (" + state_.get_status_string() + ")");
+  }
 
   std::size_t lookups_running() const {
     return static_cast<std::size_t>(std::count_if(queries_.begin(), queries_.end(), [](const auto& q) {
@@ -241,14 +352,31 @@ class ShardNode {
               }
             },
             [&](const kad::GetProvidersResult& r) {
-              if (!r.ok()) return;
-              const auto* found = std::get_if<kad::FoundProviders>(&r.get());
-              if (!found) return;
-              for (const kad::PeerEntry& holder : found->providers) ask_holder(purpose.shard_id, holder);
+              if (r.ok()) {
+                if (const auto* found = std::get_if<kad::FoundProviders>(&r.get())) {
+                  if (purpose.kind == QueryPurpose::Kind::GetProviders) {
+                    for (const kad::PeerEntry& holder : found->providers) ask_holder(purpose.shard_id, holder);
+                  }
+                  offer_holders(purpose.shard_id, found->providers);
+                }
+              }
+              if (progress->step.last) fetching_.lookup_finished(purpose.shard_id);
             },
             [](const auto&) {},
         },
         progress->result);
+  }
+
+  // Holders of a shard the node wants to fetch, this node left out.
+  void offer_holders(std::uint32_t shard, const std::vector<kad::PeerEntry>& providers) {
+    if (!fetching_.wanted(shard)) return;
+    std::vector<p2p::PeerId> holders;
+    for (const kad::PeerEntry& holder : providers) {
+      if (holder.id.to_base58() == local_) continue;
+      for (const p2p::Multiaddr& address : holder.addrs) swarm_.behaviour().torrent.add_address(holder.id, address);
+      holders.push_back(holder.id);
+    }
+    fetching_.offer_holders(shard, holders);
   }
 
   void handle_identify(const p2p::identify::Event& event) {
@@ -282,26 +410,97 @@ class ShardNode {
     ++figures_.messages_received;
     if (auto bytes = JsonCodec::encode(request.request)) figures_.bytes_received += bytes->size();
     record_latency(request.request);
-    JsonMessage answer = answer_message(request.request, m.peer.to_base58(), state_);
-    Pending pending{std::chrono::steady_clock::now(), 0, true};
+    const std::string sender = m.peer.to_base58();
+    MessageOutcome outcome =
+        route_message(request.request, sender, CommandContext{state_, reputations_, allowed_});
+    InboundJson inbound{m.peer, request.request_id, request.channel, std::chrono::steady_clock::now()};
+    if (auto* deferred = std::get_if<DeferredCommand>(&outcome)) return carry_out(std::move(inbound), *deferred);
+    send_answer(inbound, std::move(std::get<JsonMessage>(outcome)));
+  }
+
+  // An inbound JSON request waiting for its answer.
+  struct InboundJson {
+    p2p::PeerId peer;
+    rr::RequestId request_id;
+    ShardBehaviour::Json::Channel channel;
+    std::chrono::steady_clock::time_point received;
+  };
+
+  void send_answer(InboundJson& inbound, JsonMessage answer) {
+    constexpr std::string_view kLabel = "json";
+    Pending pending{inbound.received, 0, true};
     if (auto response = CommandResponse::from_json(answer.message)) {
       pending.success = response->status == ResponseStatus::Success;
       std::string line = "[SHARD] Command " + p2p::debug_quoted(response->command) + " from " +
-                         m.peer.to_base58() + ": " + std::string(to_string(response->status));
+                         inbound.peer.to_base58() + ": " + std::string(to_string(response->status));
       if (response->error) line += " - " + p2p::debug_quoted(*response->error);
       say(line);
     }
     if (auto bytes = JsonCodec::encode(answer)) pending.response_bytes = bytes->size();
-    auto channel = request.channel;
-    if (auto sent = swarm_.behaviour().request_response.send_response(channel, std::move(answer)); !sent) {
-      auto record = transaction_log(TransactionEventType::Failed, kLabel, request.request_id, m.peer, local_);
+    if (auto sent = swarm_.behaviour().request_response.send_response(inbound.channel, std::move(answer)); !sent) {
+      auto record = transaction_log(TransactionEventType::Failed, kLabel, inbound.request_id, inbound.peer, local_);
       record.error = sent.error_message();
       log(record);
       ++figures_.message_errors;
       state_.complete_request(false);
       return;
     }
-    json_pending_[request.request_id] = pending;
+    json_pending_[inbound.request_id] = pending;
+  }
+
+  void send_answer(InboundJson& inbound, CommandResponse response) {
+    send_answer(inbound, response_message(std::move(response), local_));
+  }
+
+  // Commands whose work takes time: the answer leaves when it is done.
+  void carry_out(InboundJson inbound, const DeferredCommand& deferred) {
+    if (deferred.kind == DeferredCommand::Kind::LoadShard) return load_shard(std::move(inbound), deferred);
+    if (deferred.command.from != deferred.sender) {
+      say("[SHARD] Fragment job " + p2p::debug_quoted(deferred.command.request_id) + " sent as \"" +
+          deferred.command.from + "\" by peer " + deferred.sender);
+    }
+    auto shared = std::make_shared<InboundJson>(std::move(inbound));
+    TaskRunner::Admission admission = tasks_.submit(deferred.command, [this, shared](CommandResponse response) {
+      send_answer(*shared, std::move(response));
+    });
+    if (admission.refusal) {
+      send_answer(*shared, refusal(deferred.command, local_, deferred.sender, *admission.refusal));
+    }
+  }
+
+  void load_shard(InboundJson inbound, const DeferredCommand& deferred) {
+    const std::uint32_t shard = deferred.shard_id;
+    auto shared = std::make_shared<InboundJson>(std::move(inbound));
+    auto answer = [this, shared, command = deferred.command,
+                   sender = deferred.sender, shard](const p2p::Result<std::filesystem::path>& path) {
+      if (!path) return send_answer(*shared, refusal(command, local_, sender, path.error_message()));
+      nlohmann::json::object_t result;
+      result["shard_id"] = shard;
+      result["path"] = path->string();
+      result["loaded"] = true;
+      result["serving"] = serving_ == shard;
+      send_answer(*shared, CommandResponse::success(command.command, command.request_id, local_, sender,
+                                                    std::move(result)));
+    };
+    if (!state_.is_shard_loaded(shard) &&
+        std::filesystem::exists(state_.shards_dir / shard_file_name(shard))) {
+      if (auto loaded = state_.load_shard_file(shard); !loaded) return answer(loaded.error());
+      if (!serving_) {
+        adopt_shard(shard);
+        if (joined_) announce();
+      }
+    }
+    if (auto known = state_.tensor_files.find(shard); known != state_.tensor_files.end()) {
+      return answer(known->second);
+    }
+    const bool fresh = !fetching_.wanted(shard);
+    if (!fetching_.want(shard, answer)) {
+      return answer(p2p::make_error("Too many requests are waiting for shard " + std::to_string(shard)));
+    }
+    if (fresh) {
+      say("[SHARD] Fetching shard " + std::to_string(shard) + " for peer " + deferred.sender);
+      if (joined_) find_holders(shard);
+    }
   }
 
   void take_answer(const p2p::PeerId& peer, const rr::Message<JsonMessage, JsonMessage>::Response& response) {
@@ -407,15 +606,53 @@ class ShardNode {
         event);
   }
 
-  // Seeding is not served yet: a torrent request is left unanswered, which
-  // resets its stream, and reported.
+  // Torrent requests are served from the catalogue away from the event
+  // loop; one that cannot be served is left unanswered (its stream is
+  // reset), since the torrent messages carry no error. Answers and failures
+  // of our own requests belong to the shard transfers.
   void handle_torrent(const ShardBehaviour::Torrent::Event& event) {
-    const auto* m = std::get_if<rr::Message<TorrentMessage, TorrentMessage>>(&event);
-    if (!m) return;
-    const auto* request = std::get_if<rr::Message<TorrentMessage, TorrentMessage>::Request>(&m->message);
-    if (!request) return;
-    complain("[SHARD] ✗ Torrent request " + std::string(variant_name(request->request)) + " from " +
-             m->peer.to_base58() + " not served: this node does not seed files yet");
+    using Exchange = rr::Message<TorrentMessage, TorrentMessage>;
+    std::visit(Overloaded{
+                   [&](const Exchange& m) {
+                     if (const auto* request = std::get_if<Exchange::Request>(&m.message)) {
+                       return serve_torrent(m.peer, *request);
+                     }
+                     auto& response = std::get<Exchange::Response>(m.message);
+                     fetching_.on_response(response.request_id, response.response);
+                   },
+                   [&](const rr::OutboundFailure& e) {
+                     fetching_.on_failure(e.request_id, rr::to_debug_string(e.error));
+                   },
+                   [](const auto&) {},
+               },
+               event);
+  }
+
+  void serve_torrent(const p2p::PeerId& peer, const rr::Message<TorrentMessage, TorrentMessage>::Request& request) {
+    const std::string who = peer.to_base58();
+    const std::string what = std::string(variant_name(request.request));
+    if (!args_.enable_torrent) {
+      complain("[TORRENT] ✗ " + what + " from " + who + " refused: seeding is off");
+      return;
+    }
+    if (!allowed_.allows(who)) {
+      complain("[TORRENT] ✗ " + what + " from " + who + " refused: " + not_allowed_text(who));
+      return;
+    }
+    auto channel = request.channel;
+    const bool taken = seeding_.serve(who, request.request, [this, channel, who, what](std::optional<TorrentMessage> answer) mutable {
+      if (!answer) {
+        complain("[TORRENT] ✗ " + what + " from " + who + " names a file or piece this node does not offer");
+        return;
+      }
+      if (auto sent = swarm_.behaviour().torrent.send_response(channel, std::move(*answer)); !sent) {
+        complain("[TORRENT] ✗ Answer to " + what + " from " + who + " not sent: " + sent.error_message());
+      }
+    });
+    if (!taken) {
+      complain("[TORRENT] ✗ " + what + " from " + who + " refused: " +
+               std::to_string(seeding_.requests_per_peer()) + " requests of that peer are already in hand");
+    }
   }
 
   void inbound_failure(std::string_view label, const rr::InboundFailure& e) {
@@ -448,6 +685,17 @@ class ShardNode {
   std::uint64_t metrics_answered_ = 0;
   std::map<rr::RequestId, Pending> json_pending_;
   std::map<rr::RequestId, Pending> metrics_pending_;
+  // The shard the node announces; none until a LOAD_SHARD gives it one.
+  std::optional<std::uint32_t> serving_;
+  PeerAllowList allowed_;
+  PeerReputations reputations_;
+  SeedingService seeding_;
+  ShardFetching fetching_;
+  TaskRunner tasks_;
+
+ public:
+  // Set once the node has reached the network.
+  bool joined_ = false;
 };
 
 }  // namespace
@@ -458,19 +706,30 @@ p2p::Task<p2p::Result<void>> run_shard_node(Args args, p2p::KeyPair key, std::os
   if (!shard_id) co_return shard_id.error();
   auto bootstrap_list = parse_bootstrap_list(args.bootstrap);
   if (!bootstrap_list) co_return bootstrap_list.error();
+  PeerAllowList allowed;
+  if (args.allow_peers) {
+    auto loaded = PeerAllowList::load(*args.allow_peers);
+    if (!loaded) co_return loaded.error();
+    allowed = std::move(*loaded);
+  }
 
   print_line(out, "=== Kademlia Shard Listener ===\n");
   p2p::PeerId local_peer_id = p2p::PeerId::from_public_key(key.public_key());
   print_line(out, "Local peer id: " + local_peer_id.to_base58());
-  print_line(out, "Cluster: " + args.cluster + " | Model: " + args.model_name + " | Shard " +
-                      std::to_string(*shard_id) + " of " + std::to_string(args.total_shards));
+  print_line(out, "Cluster: " + args.cluster + " | Model: " + args.model_name + " | " +
+                      (*shard_id ? "Shard " + std::to_string(**shard_id) : std::string("No shard")) + " of " +
+                      std::to_string(args.total_shards));
+  if (allowed.restricts()) {
+    print_line(out, "Commands and file requests accepted from " + std::to_string(allowed.size()) +
+                        " allowed peer(s) only");
+  }
   for (const std::string& skipped : bootstrap_list->skipped) print_line(err, "[SHARD] ✗ Skipped " + skipped);
   for (const p2p::Multiaddr& address : bootstrap_list->addresses) {
     print_line(out, "Bootstrap: " + address.to_string());
   }
   print_line(out, "");
 
-  auto state = ShardNodeState::create(local_peer_id, *shard_id, args.total_shards, args.total_layers,
+  auto state = ShardNodeState::create(local_peer_id, shard_id->value_or(0), args.total_shards, args.total_layers,
                                       args.model_name, args.cluster, args.shards_dir);
   if (!state) co_return state.error();
 
@@ -484,7 +743,8 @@ p2p::Task<p2p::Result<void>> run_shard_node(Args args, p2p::KeyPair key, std::os
   // The node stores and serves the cluster's records, so it answers the DHT
   // from the start rather than after an external address is confirmed.
   swarm.behaviour().kademlia.set_mode(kad::Mode::Server);
-  ShardNode node(swarm, args, std::move(*state), out, err);
+  ShardNode node(swarm, args, std::move(*state), *shard_id, std::move(allowed), out, err);
+  node.take_up_shard();
 
   for (const std::string& text : get_dual_listen_addresses(args.port)) {
     auto address = p2p::Multiaddr::parse(text);
@@ -498,6 +758,7 @@ p2p::Task<p2p::Result<void>> run_shard_node(Args args, p2p::KeyPair key, std::os
   bool joined_once = false;
   BootstrapJoin join(swarm.swarm(), swarm.behaviour().kademlia, bootstrap_list->addresses,
                      console_join_observer("[SHARD]", out, err, [&] {
+                       node.joined_ = true;
                        node.announce();
                        node.discover();
                        if (!joined_once) {
@@ -527,6 +788,7 @@ p2p::Task<p2p::Result<void>> run_shard_node(Args args, p2p::KeyPair key, std::os
   stop->clear_action();
   join.stop();
   refresher->stop();
+  node.shut_down();
   print_line(out, node.status_line(reason));
   co_return p2p::ok_result();
 }

@@ -5,17 +5,17 @@
 
 namespace corvane::shard_listener {
 
-p2p::Result<std::uint32_t> checked_shard(const Args& args) {
-  if (!args.shard_id) return p2p::Error{"No shard id: give --shard-id or set LLAMA_SHARD_ID"};
+p2p::Result<std::optional<std::uint32_t>> checked_shard(const Args& args) {
   if (args.total_shards == 0) return p2p::Error{"--total-shards must be at least 1"};
   if (args.total_shards > KademliaShardDiscovery::kMaxTotalShards) {
     return p2p::Error{"--total-shards must be at most " + std::to_string(KademliaShardDiscovery::kMaxTotalShards)};
   }
+  if (!args.shard_id) return std::optional<std::uint32_t>();
   if (*args.shard_id >= args.total_shards) {
     return p2p::Error{"Shard id " + std::to_string(*args.shard_id) + " is not below the shard count " +
                       std::to_string(args.total_shards)};
   }
-  return *args.shard_id;
+  return args.shard_id;
 }
 
 ShardCapabilities refreshed_capabilities(const ShardCapabilities& current, const NodeCapabilities& fresh) {

@@ -16,9 +16,10 @@
 
 namespace corvane::shard_listener {
 
-// The shard this node serves: present, below the shard count, and a shard
-// count from 1 to KademliaShardDiscovery::kMaxTotalShards.
-p2p::Result<std::uint32_t> checked_shard(const Args& args);
+// The shard this node serves (none: it only seeds and answers until a
+// LOAD_SHARD gives it one): below the shard count, and a shard count from 1
+// to KademliaShardDiscovery::kMaxTotalShards.
+p2p::Result<std::optional<std::uint32_t>> checked_shard(const Args& args);
 
 // `current` with the hardware figures of `fresh`; the node's own figures
 // (shard loaded, active and maximum requests) stay.

@@ -19,9 +19,9 @@ struct Overloaded : Fs... {
 template <class... Fs>
 Overloaded(Fs...) -> Overloaded<Fs...>;
 
-const TorrentFileInfo* catalogued(const ShardNodeState& state, const std::string& info_hash) {
-  const auto found = state.torrent_files.find(info_hash);
-  return found == state.torrent_files.end() ? nullptr : &found->second;
+const TorrentFileInfo* catalogued(const ShardSeeder::Catalogue& catalogue, const std::string& info_hash) {
+  const auto found = catalogue.files.find(info_hash);
+  return found == catalogue.files.end() ? nullptr : &found->second;
 }
 
 }  // namespace
@@ -29,14 +29,20 @@ const TorrentFileInfo* catalogued(const ShardNodeState& state, const std::string
 ShardSeeder::ShardSeeder(std::uint64_t piece_size)
     : piece_size_(std::clamp<std::uint64_t>(piece_size, 1, kMaxPieceSize)) {}
 
-p2p::Result<TorrentMetadata> ShardSeeder::metadata_for(const ShardNodeState& state,
-                                                       const std::string& info_hash) {
-  if (const auto cached = metadata_.find(info_hash); cached != metadata_.end()) {
-    return cached->second;
-  }
-  const TorrentFileInfo* info = catalogued(state, info_hash);
+p2p::Result<TorrentMetadata> ShardSeeder::metadata_for(const Catalogue& catalogue, const std::string& info_hash) {
+  const TorrentFileInfo* info = catalogued(catalogue, info_hash);
   if (!info) return p2p::make_error("not offered: " + info_hash);
-  const std::filesystem::path path = state.shards_dir / info->filename;
+  auto cached = [&]() -> std::optional<TorrentMetadata> {
+    std::lock_guard lock(cache_);
+    const auto found = metadata_.find(info_hash);
+    if (found == metadata_.end()) return std::nullopt;
+    return found->second;
+  };
+  if (auto known = cached()) return *known;
+  // Downloaders that ask at once wait for one hashing of the file.
+  std::lock_guard hashing(hashing_);
+  if (auto known = cached()) return *known;
+  const std::filesystem::path path = catalogue.dir / info->filename;
   std::ifstream in(path, std::ios::binary);
   if (!in) return p2p::make_error("cannot open " + path.string());
 
@@ -59,19 +65,19 @@ p2p::Result<TorrentMetadata> ShardSeeder::metadata_for(const ShardNodeState& sta
   if (in.peek() != std::ifstream::traits_type::eof()) {
     return p2p::make_error(path.string() + " is longer than catalogued");
   }
+  std::lock_guard lock(cache_);
   metadata_.emplace(info_hash, metadata);
   return metadata;
 }
 
-std::optional<PieceBytes> ShardSeeder::read_piece(const ShardNodeState& state,
-                                                                 const std::string& info_hash,
-                                                                 std::uint64_t piece_index) {
-  auto metadata = metadata_for(state, info_hash);
+std::optional<PieceBytes> ShardSeeder::read_piece(const Catalogue& catalogue, const std::string& info_hash,
+                                                  std::uint64_t piece_index) {
+  auto metadata = metadata_for(catalogue, info_hash);
   if (!metadata || piece_index >= metadata->pieces.size()) return std::nullopt;
   const std::uint64_t offset = piece_index * metadata->piece_size;
   const auto length =
       static_cast<std::size_t>(std::min(metadata->piece_size, metadata->file_size - offset));
-  std::ifstream in(state.shards_dir / metadata->filename, std::ios::binary);
+  std::ifstream in(catalogue.dir / metadata->filename, std::ios::binary);
   if (!in.seekg(static_cast<std::streamoff>(offset))) return std::nullopt;
   PieceBytes data(length);
   in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(length));
@@ -79,24 +85,21 @@ std::optional<PieceBytes> ShardSeeder::read_piece(const ShardNodeState& state,
   return data;
 }
 
-std::optional<TorrentMessage> ShardSeeder::answer(const ShardNodeState& state,
-                                                  const TorrentMessage& request) {
+std::optional<TorrentMessage> ShardSeeder::answer(const Catalogue& catalogue, const TorrentMessage& request) {
   return std::visit(
       Overloaded{
           [&](const torrent::ListFiles&) -> std::optional<TorrentMessage> {
             torrent::FileList list;
-            for (const TorrentFileInfo* info : state.get_torrent_file_list()) {
-              list.files.push_back(*info);
-            }
+            for (const auto& [hash, info] : catalogue.files) list.files.push_back(info);
             return TorrentMessage(std::move(list));
           },
           [&](const torrent::RequestMetadata& r) -> std::optional<TorrentMessage> {
-            auto metadata = metadata_for(state, r.info_hash);
+            auto metadata = metadata_for(catalogue, r.info_hash);
             if (!metadata) return std::nullopt;
             return TorrentMessage(torrent::Metadata{std::move(*metadata)});
           },
           [&](const torrent::RequestPiece& r) -> std::optional<TorrentMessage> {
-            auto data = read_piece(state, r.info_hash, r.piece_index);
+            auto data = read_piece(catalogue, r.info_hash, r.piece_index);
             if (!data) return std::nullopt;
             return TorrentMessage(torrent::PieceData{r.info_hash, r.piece_index, std::move(*data)});
           },

@@ -1,14 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
+#include "platform/cancel_signal.hpp"
 #include "platform/path_list.hpp"
 #include "platform/process.hpp"
+#include "cluster/process_watch.hpp"
 #include "cluster/test_support.hpp"
 
 namespace corvane::platform {
 namespace {
 
+using corvane::testing::PidReports;
+using corvane::testing::process_ends_within;
 using corvane::testing::ScopedEnv;
 using corvane::testing::TempDir;
+using namespace std::chrono_literals;
 
 TEST(RunProcessTest, PassesArgumentsVerbatimWithoutAShell) {
   TempDir dir;
@@ -110,6 +118,100 @@ TEST(RunProcessWithInputTest, SeparatesStartAndInputFailures) {
   ASSERT_TRUE(std::holds_alternative<PipedProcessFailure>(unread));
   EXPECT_EQ(std::get<PipedProcessFailure>(unread).stage, PipedProcessFailure::Stage::WriteInput);
   EXPECT_EQ(std::get<PipedProcessFailure>(unread).reason, "Broken pipe");
+}
+
+// A bounded run of a shell script that starts a "sleep 60" in the
+// background and reports both pids to a FIFO.
+class RunProcessWithControlTest : public ::testing::Test {
+ protected:
+  std::filesystem::path script(const std::string& name, const std::string& after_report,
+                               const std::string& sleep = "sleep 60 &") {
+    return dir_.write_script(name, sleep + "\nprintf '%s %s\\n' $$ $! >> '" +
+                                       reports_.path().string() + "'\n" + after_report);
+  }
+
+  std::future<PipedProcessResult> start(const std::filesystem::path& program,
+                                        RunControl control) {
+    return std::async(std::launch::async, [program, control] {
+      return run_process_with_input(program, {}, "input\n", control);
+    });
+  }
+
+  // Both reported processes end soon after the run returns.
+  void expect_group_gone(const corvane::testing::ReportedPids& pids) {
+    EXPECT_TRUE(process_ends_within(pids.child, 5s)) << pids.child;
+    EXPECT_TRUE(process_ends_within(pids.grandchild, 5s)) << pids.grandchild;
+  }
+
+  TempDir dir_;
+  PidReports reports_{dir_.path() / "pids"};
+  CancelSignal cancel_;
+};
+
+TEST_F(RunProcessWithControlTest, AProgramThatEndsInTimeIsReadAsUsualAndLeavesNothingBehind) {
+  ASSERT_TRUE(reports_.ok());
+  // The background sleep holds the output pipes; it must not keep the run
+  // waiting once the program itself has ended.
+  auto run = start(script("quick", "tr a-z A-Z; exit 3"),
+                   RunControl{std::chrono::steady_clock::now() + 30s, &cancel_});
+  const auto pids = reports_.next(10s);
+  ASSERT_TRUE(pids);
+  ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+  const PipedProcessResult result = run.get();
+  ASSERT_TRUE(std::holds_alternative<PipedProcessOutput>(result));
+  const auto& output = std::get<PipedProcessOutput>(result);
+  EXPECT_TRUE(output.exited);
+  EXPECT_EQ(output.exit_code, 3);
+  EXPECT_EQ(output.stdout_text, "INPUT\n");
+  expect_group_gone(*pids);
+}
+
+TEST_F(RunProcessWithControlTest, TheDeadlineKillsTheWholeGroup) {
+  ASSERT_TRUE(reports_.ok());
+  auto run = start(script("stuck", "wait"), RunControl{std::chrono::steady_clock::now() + 1s});
+  const auto pids = reports_.next(10s);
+  ASSERT_TRUE(pids);
+  ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+  const PipedProcessResult result = run.get();
+  ASSERT_TRUE(std::holds_alternative<PipedProcessFailure>(result));
+  EXPECT_EQ(std::get<PipedProcessFailure>(result).stage, PipedProcessFailure::Stage::TimedOut);
+  expect_group_gone(*pids);
+}
+
+TEST_F(RunProcessWithControlTest, CancellingKillsTheWholeGroupAtOnce) {
+  ASSERT_TRUE(reports_.ok());
+  // No process holds the output any more: only the program's end is left
+  // to wait for, and the signal must still reach that wait.
+  auto run = start(script("closed", "exec >&- 2>&-; wait", "sleep 60 >/dev/null 2>&1 &"),
+                   RunControl{std::nullopt, &cancel_});
+  const auto pids = reports_.next(10s);
+  ASSERT_TRUE(pids);
+  EXPECT_EQ(run.wait_for(0s), std::future_status::timeout);
+  cancel_.cancel();
+  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+  const PipedProcessResult result = run.get();
+  ASSERT_TRUE(std::holds_alternative<PipedProcessFailure>(result));
+  EXPECT_EQ(std::get<PipedProcessFailure>(result).stage, PipedProcessFailure::Stage::Cancelled);
+  expect_group_gone(*pids);
+}
+
+TEST_F(RunProcessWithControlTest, ARunAlreadyStoppedFailsAtOnce) {
+  const auto program = dir_.write_script("cat", "cat");
+  cancel_.cancel();
+  const auto cancelled =
+      run_process_with_input(program, {}, "x", RunControl{std::nullopt, &cancel_});
+  ASSERT_TRUE(std::holds_alternative<PipedProcessFailure>(cancelled));
+  EXPECT_EQ(std::get<PipedProcessFailure>(cancelled).stage, PipedProcessFailure::Stage::Cancelled);
+
+  const auto late = run_process_with_input(
+      program, {}, "x", RunControl{std::chrono::steady_clock::now() - 1s, nullptr});
+  ASSERT_TRUE(std::holds_alternative<PipedProcessFailure>(late));
+  EXPECT_EQ(std::get<PipedProcessFailure>(late).stage, PipedProcessFailure::Stage::TimedOut);
+
+  // Without a deadline or a signal the run is an ordinary one.
+  const auto plain = run_process_with_input(program, {}, "x", RunControl{});
+  ASSERT_TRUE(std::holds_alternative<PipedProcessOutput>(plain));
+  EXPECT_EQ(std::get<PipedProcessOutput>(plain).stdout_text, "x");
 }
 
 TEST(PathListTest, SplitsAtTheSeparatorKeepingEmptyEntries) {

@@ -36,7 +36,24 @@ class ShardCommandsTest : public ::testing::Test {
     return c;
   }
 
-  CommandResponse answer(const Command& c) const { return answer_command(c, sender_, *state_, clock_); }
+  CommandContext context() { return CommandContext{*state_, reputations_, allowed_}; }
+
+  CommandOutcome route(const Command& c) { return route_command(c, sender_, context(), clock_); }
+
+  // The immediate answer to a command the node does not defer.
+  CommandResponse answer(const Command& c) {
+    CommandOutcome outcome = route(c);
+    EXPECT_TRUE(std::holds_alternative<CommandResponse>(outcome)) << c.command << " was deferred";
+    if (auto* response = std::get_if<CommandResponse>(&outcome)) return *response;
+    return {};
+  }
+
+  JsonMessage answer_message(const JsonMessage& m) {
+    MessageOutcome outcome = route_message(m, sender_, context(), clock_);
+    EXPECT_TRUE(std::holds_alternative<JsonMessage>(outcome));
+    if (auto* message = std::get_if<JsonMessage>(&outcome)) return *message;
+    return {};
+  }
 
   ShardAnnouncement holder(std::uint32_t shard, std::uint64_t timestamp) const {
     auto a = ShardAnnouncement::create(fresh_peer().to_base58(), shard, 3, 30, "/ip4/127.0.0.1/udp/1/quic-v1", "tiny",
@@ -51,6 +68,8 @@ class ShardCommandsTest : public ::testing::Test {
   p2p::PeerId local_ = fresh_peer();
   std::string sender_ = fresh_peer().to_base58();
   std::optional<ShardNodeState> state_;
+  PeerReputations reputations_{clock_};
+  PeerAllowList allowed_;
 };
 
 TEST_F(ShardCommandsTest, RefusalsCarryTheirReason) {
@@ -63,8 +82,12 @@ TEST_F(ShardCommandsTest, RefusalsCarryTheirReason) {
   forged.from = fresh_peer().to_base58();
   Command forged_and_invalid = forged;
   forged_and_invalid.request_id.clear();
-  Command not_handled = command("LOAD_SHARD").with_param("shard_id", 1);
-  Command task = command("EXECUTE_TASK").with_param("task_type", "ai_inference");
+  Command outside_model = command("LOAD_SHARD").with_param("shard_id", 3);
+  Command piece = command("REQUEST_PIECE");
+  Command coordinator_query = command("GET_CAPABILITIES");
+  coordinator_query.from = "coordinator";
+  Command coordinator_inference = command("EXECUTE_TASK").with_param("task_type", "ai_inference");
+  coordinator_inference.from = "coordinator";
   Command unknown = command("DANCE");
   Command no_file = command("GET_FILE_METADATA").with_param("info_hash", "00");
   Command no_param = command("GET_FILE_METADATA");
@@ -81,8 +104,15 @@ TEST_F(ShardCommandsTest, RefusalsCarryTheirReason) {
       {"forged sender", forged,
        "Sender mismatch: the command names \"" + forged.from + "\" as its sender, but it came from peer " + sender_},
       {"validation comes first", forged_and_invalid, "Missing required field: request_id"},
-      {"valid but not carried out here", not_handled, "Command LOAD_SHARD is not handled by this node"},
-      {"inference is not carried out here", task, "Command EXECUTE_TASK is not handled by this node"},
+      {"shard outside the model", outside_model,
+       "Shard 3 is not part of this cluster's model (shards 0 to 2)"},
+      {"pieces travel on the torrent protocol", piece,
+       "REQUEST_PIECE is not answered on the JSON protocol: ask for pieces with a RequestPiece message on "
+       "/llama-cluster/torrent/1.0.0"},
+      {"coordinator name outside a fragment job", coordinator_query,
+       "Sender mismatch: the command names \"coordinator\" as its sender, but it came from peer " + sender_},
+      {"coordinator name on a whole inference", coordinator_inference,
+       "Sender mismatch: the command names \"coordinator\" as its sender, but it came from peer " + sender_},
       {"unknown operation", unknown, "Unknown command: \"DANCE\""},
       {"unknown file", no_file, "File not found: info_hash \"00\""},
       {"metadata without a key", no_param, "GET_FILE_METADATA needs an info_hash or a filename parameter"},
@@ -141,7 +171,7 @@ TEST_F(ShardCommandsTest, FindNodesStopsAtItsBound) {
   EXPECT_EQ(r.result->at("truncated"), true);
   // The whole answer still fits the JSON protocol's frame.
   JsonMessage message = answer_message(
-      JsonMessage::create(sender_, *command("FIND_NODES").to_json(), clock_), sender_, *state_, clock_);
+      JsonMessage::create(sender_, *command("FIND_NODES").to_json(), clock_));
   auto encoded = JsonCodec::encode(message);
   ASSERT_TRUE(encoded.ok());
   EXPECT_LE(encoded->size(), JsonCodec::kMaxMessageBytes);
@@ -169,7 +199,7 @@ TEST_F(ShardCommandsTest, FilesComeFromTheCatalogue) {
 
 TEST_F(ShardCommandsTest, MessagesCarryTheResponseFromThisNode) {
   JsonMessage received = JsonMessage::create(sender_, *command("GET_CAPABILITIES").to_json(), clock_);
-  JsonMessage answered = answer_message(received, sender_, *state_, clock_);
+  JsonMessage answered = answer_message(received);
   EXPECT_EQ(answered.from, local_.to_base58());
   auto response = CommandResponse::from_json(answered.message);
   ASSERT_TRUE(response.ok()) << answered.message;
@@ -178,12 +208,96 @@ TEST_F(ShardCommandsTest, MessagesCarryTheResponseFromThisNode) {
   for (const std::string& text : {std::string("not json"), std::string("{\"command\":1}"), std::string()}) {
     SCOPED_TRACE(text);
     JsonMessage malformed = JsonMessage::create(sender_, text, clock_);
-    auto refusal = CommandResponse::from_json(answer_message(malformed, sender_, *state_, clock_).message);
+    auto refusal = CommandResponse::from_json(answer_message(malformed).message);
     ASSERT_TRUE(refusal.ok());
     EXPECT_EQ(refusal->status, ResponseStatus::Error);
     EXPECT_EQ(refusal->error.value_or("").rfind("Malformed command: ", 0), 0u) << *refusal->error;
     EXPECT_EQ(refusal->to, sender_);
   }
+}
+
+TEST_F(ShardCommandsTest, WorkThatTakesTimeIsHandedBackChecked) {
+  Command load = command("LOAD_SHARD").with_param("shard_id", 2);
+  CommandOutcome loading = route(load);
+  ASSERT_TRUE(std::holds_alternative<DeferredCommand>(loading));
+  EXPECT_EQ(std::get<DeferredCommand>(loading).kind, DeferredCommand::Kind::LoadShard);
+  EXPECT_EQ(std::get<DeferredCommand>(loading).shard_id, 2u);
+  EXPECT_EQ(std::get<DeferredCommand>(loading).sender, sender_);
+
+  // A coordinator's fragment job names the coordinator as its sender; the
+  // node keeps the peer that really sent it.
+  Command fragment = command("EXECUTE_TASK").with_param("task_type", "llama_fragment");
+  fragment.from = "coordinator";
+  CommandOutcome running = route(fragment);
+  ASSERT_TRUE(std::holds_alternative<DeferredCommand>(running));
+  EXPECT_EQ(std::get<DeferredCommand>(running).kind, DeferredCommand::Kind::ExecuteTask);
+  EXPECT_EQ(std::get<DeferredCommand>(running).sender, sender_);
+  EXPECT_EQ(std::get<DeferredCommand>(running).command, fragment);
+}
+
+TEST_F(ShardCommandsTest, AllowedPeersListShutsOthersOutOfEveryCommand) {
+  const std::string member = fresh_peer().to_base58();
+  auto list = PeerAllowList::parse("# operators\n" + member + "  # the coordinator\n\n");
+  ASSERT_TRUE(list.ok()) << list.error_message();
+  allowed_ = *list;
+  const std::string refused = not_allowed_text(sender_);
+  EXPECT_EQ(answer(command("GET_CAPABILITIES")).error, refused);
+  // Even a command that would not validate learns nothing more.
+  Command invalid = command("LOAD_SHARD");
+  EXPECT_EQ(answer(invalid).error, refused);
+  auto malformed = CommandResponse::from_json(answer_message(JsonMessage::create(sender_, "{", clock_)).message);
+  ASSERT_TRUE(malformed.ok());
+  EXPECT_EQ(malformed->error, refused);
+
+  Command from_member = Command::create("GET_CAPABILITIES", member, local_.to_base58(), clock_);
+  CommandOutcome outcome = route_command(from_member, member, context(), clock_);
+  ASSERT_TRUE(std::holds_alternative<CommandResponse>(outcome));
+  EXPECT_EQ(std::get<CommandResponse>(outcome).status, ResponseStatus::Success);
+}
+
+TEST_F(ShardCommandsTest, ReputationReportsAreKeptPerPeer) {
+  const std::string rated = fresh_peer().to_base58();
+  CommandResponse unknown = answer(command("GET_REPUTATION").with_param("peer_id", rated));
+  ASSERT_EQ(unknown.status, ResponseStatus::Success) << unknown.error.value_or("");
+  EXPECT_EQ(unknown.result->at("known"), false);
+
+  CommandResponse failed = answer(command("UPDATE_REPUTATION").with_param("peer_id", rated).with_param("success", false));
+  ASSERT_EQ(failed.status, ResponseStatus::Success) << failed.error.value_or("");
+  auto lowered = ReputationData::from_json_value(failed.result->at("reputation"));
+  ASSERT_TRUE(lowered.ok()) << lowered.error_message();
+  EXPECT_DOUBLE_EQ(lowered->score, 0.95);
+  EXPECT_EQ(lowered->failed_requests, 1u);
+
+  CommandResponse known = answer(command("GET_REPUTATION").with_param("peer_id", rated));
+  EXPECT_EQ(known.result->at("known"), true);
+  EXPECT_EQ(known.result->at("reputation"), failed.result->at("reputation"));
+  CommandResponse everyone = answer(command("GET_REPUTATION"));
+  EXPECT_EQ(everyone.result->at("peers").size(), 1u);
+  EXPECT_EQ(everyone.result->at("peers").at(rated), failed.result->at("reputation"));
+
+  struct Case {
+    std::string what;
+    Command command;
+    std::string error;
+  };
+  const std::vector<Case> refusals{
+      {"no peer", command("UPDATE_REPUTATION").with_param("success", true),
+       "UPDATE_REPUTATION needs a peer_id parameter (a text)"},
+      {"not a peer id", command("UPDATE_REPUTATION").with_param("peer_id", "bob").with_param("success", true),
+       "UPDATE_REPUTATION: peer_id is not a peer id: \"bob\""},
+      {"rating itself", command("UPDATE_REPUTATION").with_param("peer_id", sender_).with_param("success", true),
+       "UPDATE_REPUTATION: a peer cannot rate itself"},
+      {"no outcome", command("UPDATE_REPUTATION").with_param("peer_id", rated),
+       "UPDATE_REPUTATION needs a success parameter (true or false)"},
+      {"quality past 1",
+       command("UPDATE_REPUTATION").with_param("peer_id", rated).with_param("success", true).with_param("quality", 2),
+       "UPDATE_REPUTATION: quality must be a number from 0 to 1"},
+  };
+  for (const Case& c : refusals) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(answer(c.command).error, c.error);
+  }
+  EXPECT_EQ(reputations_.all().size(), 1u);
 }
 
 }  // namespace

@@ -79,7 +79,8 @@ TEST(CheckedShardTest, TheShardMustLieWithinTheModel) {
   const std::vector<Case> cases{
       {2, 3, ""},
       {0, 1, ""},
-      {std::nullopt, 3, "No shard id: give --shard-id or set LLAMA_SHARD_ID"},
+      {std::nullopt, 3, ""},
+      {std::nullopt, 0, "--total-shards must be at least 1"},
       {3, 3, "Shard id 3 is not below the shard count 3"},
       {0, 0, "--total-shards must be at least 1"},
       {0, KademliaShardDiscovery::kMaxTotalShards + 1, "--total-shards must be at most 10000"},
@@ -91,7 +92,7 @@ TEST(CheckedShardTest, TheShardMustLieWithinTheModel) {
     auto result = checked_shard(args);
     if (c.error.empty()) {
       ASSERT_TRUE(result.ok()) << result.error_message();
-      EXPECT_EQ(*result, *c.shard);
+      EXPECT_EQ(*result, c.shard);
     } else {
       ASSERT_FALSE(result.ok()) << c.total;
       EXPECT_EQ(result.error_message(), c.error);
