@@ -12,6 +12,7 @@
 #include "cluster/node/provider_keys.hpp"
 #include "cluster/node/quic_transport.hpp"
 #include "cluster/node/peer_allow_list.hpp"
+#include "cluster/shard/capability_refresh.hpp"
 #include "cluster/shard/peer_reputations.hpp"
 #include "cluster/shard/seeding_service.hpp"
 #include "cluster/shard/shard_commands.hpp"
@@ -110,6 +111,7 @@ class ShardNode {
     fetching_.stop("The node is stopping");
     tasks_.stop();
     seeding_.stop();
+    hardware_.stop();
   }
 
   void say(const std::string& line) { print_line(out_, line); }
@@ -256,7 +258,8 @@ class ShardNode {
 
   void refresh_capabilities() {
     ShardCapabilities& c = state_.announcement.capabilities;
-    c = refreshed_capabilities(c, collector_.collect());
+    c = refreshed_capabilities(c, hardware_.latest());
+    hardware_.refresh();
     c.shard_loaded = state_.is_shard_loaded(state_.shard_id);
     c.active_requests = state_.active_requests;
   }
@@ -673,7 +676,7 @@ class ShardNode {
   std::ostream& err_;
   std::string local_;
   ShardNodeState state_;
-  CapabilityCollector collector_;
+  CapabilityRefresh hardware_{swarm_.swarm().executor()};
   std::map<kad::QueryId, QueryPurpose> queries_;
   std::map<rr::RequestId, Ask> asks_;
   // The peer whose announcement the record of each shard carried last.
