@@ -20,10 +20,7 @@ p2p::PeerId random_peer() {
   return p2p::PeerId::from_public_key(p2p::KeyPair::generate_ed25519().public_key());
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using corvane::testing::read_file;
 
 Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
 

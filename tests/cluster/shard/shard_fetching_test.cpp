@@ -21,17 +21,9 @@ namespace rr = p2p::request_response;
 
 p2p::PeerId fresh_peer() { return p2p::PeerId::from_public_key(p2p::KeyPair::generate_ed25519().public_key()); }
 
-std::string random_content(std::size_t size) {
-  std::mt19937_64 random(7);
-  std::string out(size, '\0');
-  for (char& c : out) c = static_cast<char>(random());
-  return out;
-}
+std::string random_content(std::size_t size) { return corvane::testing::random_content(size, 7); }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using corvane::testing::read_file;
 
 ShardNodeState quiet_state(const std::filesystem::path& dir) {
   ::testing::internal::CaptureStdout();

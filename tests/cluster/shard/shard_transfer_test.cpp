@@ -36,17 +36,9 @@ struct TorrentOnly {
 };
 using NodeSwarm = p2p::ComposedSwarm<TorrentOnly>;
 
-std::string random_content(std::size_t size) {
-  std::mt19937_64 random(42);
-  std::string out(size, '\0');
-  for (char& c : out) c = static_cast<char>(random());
-  return out;
-}
+std::string random_content(std::size_t size) { return corvane::testing::random_content(size, 42); }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using corvane::testing::read_file;
 
 class ShardTransferTest : public ::testing::Test {
  protected:
