@@ -151,6 +151,17 @@ p2p::Task<void> run_periodically(std::shared_ptr<Periodic> self, std::function<v
   }
 }
 
+JoinObserver join_then_periodically(std::string tag, std::ostream& out, std::ostream& err, p2p::Host& host,
+                                    std::shared_ptr<Periodic> periodic, std::function<void()> work) {
+  auto started = std::make_shared<bool>(false);
+  return console_join_observer(std::move(tag), out, err, [&host, periodic, work, started] {
+    work();
+    if (*started) return;
+    *started = true;
+    host.spawn(run_periodically(periodic, work));
+  });
+}
+
 p2p::Result<p2p::KeyPair> role_key(const std::optional<std::string>& identity) {
   if (identity) return load_or_create_identity(*identity);
   return p2p::KeyPair::generate_ed25519();

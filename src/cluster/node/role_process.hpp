@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <iostream>
 
 #include "cluster/node/bootstrap_join.hpp"
 #include "cluster/node/protocol_logging.hpp"
@@ -19,6 +21,7 @@
 #include "libp2p/core/result.hpp"
 #include "libp2p/crypto/keys.hpp"
 #include "libp2p/request_response/events.hpp"
+#include "libp2p/swarm/behaviour.hpp"
 #include "libp2p/swarm/swarm_events.hpp"
 
 #include <asio/steady_timer.hpp>
@@ -84,6 +87,34 @@ struct Periodic {
 };
 p2p::Task<void> run_periodically(std::shared_ptr<Periodic> self, std::function<void()> work);
 
+// What a role does once it has reached the network: `work` at every join,
+// and, from the first join on, again every interval of `periodic`. The join
+// lines are printed as console_join_observer does.
+JoinObserver join_then_periodically(std::string tag, std::ostream& out, std::ostream& err, p2p::Host& host,
+                                    std::shared_ptr<Periodic> periodic, std::function<void()> work);
+
+// A role's event loop: starts `join`, then hands every swarm event to
+// `handle` until the swarm ends. A stop request stops the join and the
+// periodic work and closes the swarm. Returns the stop's reason ("the swarm
+// stopped" when the swarm ended by itself).
+template <class Swarm, class Handle>
+p2p::Task<std::string> run_role_loop(Swarm& swarm, BootstrapJoin& join, Periodic& periodic, StopRequest& stop,
+                                     Handle handle) {
+  std::string reason = "the swarm stopped";
+  stop.on_request([&](const std::string& why) {
+    reason = why;
+    join.stop();
+    periodic.stop();
+    swarm.close();
+  });
+  join.start();
+  while (auto event = co_await swarm.next_event()) handle(*event);
+  stop.clear_action();
+  join.stop();
+  periodic.stop();
+  co_return reason;
+}
+
 // The node's key: loaded (or created) from `identity` when given, else fresh.
 p2p::Result<p2p::KeyPair> role_key(const std::optional<std::string>& identity);
 
@@ -92,5 +123,21 @@ p2p::Result<p2p::KeyPair> role_key(const std::optional<std::string>& identity);
 // spawned on the strand. Returns 0 when the loop ends well; otherwise writes
 // "Error: ..." to standard error and returns 1.
 int run_role_process(std::function<p2p::Task<p2p::Result<void>>(std::shared_ptr<StopRequest>)> loop);
+
+// A role program's main: `parsed` from the role's parse_args (an int is the
+// status of help or a usage error), the key from its --identity, then
+// `run(args, key, stop)` in run_role_process. A key that cannot be had is
+// "Error: ..." and status 1.
+template <class Args, class Run>
+int run_role_main(const std::variant<Args, int>& parsed, Run run) {
+  if (const int* status = std::get_if<int>(&parsed)) return *status;
+  const Args& args = std::get<Args>(parsed);
+  auto key = role_key(args.identity);
+  if (!key) {
+    print_line(std::cerr, "Error: " + key.error_message());
+    return 1;
+  }
+  return run_role_process([&](std::shared_ptr<StopRequest> stop) { return run(args, *key, std::move(stop)); });
+}
 
 }  // namespace corvane

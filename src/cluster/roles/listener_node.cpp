@@ -310,49 +310,24 @@ p2p::Task<p2p::Result<void>> run_listener(Args args, p2p::KeyPair key, std::ostr
   if (auto listening = swarm.listen_on(*listen_address); !listening) co_return listening.error();
 
   auto reprovider = std::make_shared<Periodic>(strand, kReprovideInterval);
-  bool joined_once = false;
-  JoinObserver observer = console_join_observer("[LISTENER]", out, err, [&] {
-    node.provide();
-    if (!joined_once) {
-      joined_once = true;
-      swarm.swarm().spawn(run_periodically(reprovider, [&node] { node.provide(); }));
-    }
-  });
-  BootstrapJoin join(swarm.swarm(), swarm.behaviour().kademlia, bootstrap_list->addresses, std::move(observer));
+  BootstrapJoin join(swarm.swarm(), swarm.behaviour().kademlia, bootstrap_list->addresses,
+                     join_then_periodically("[LISTENER]", out, err, swarm.swarm(), reprovider,
+                                            [&node] { node.provide(); }));
 
   print_line(out, "✅ Listener started! Waiting for connections...");
   print_line(out, "Press Ctrl+C to stop the listener.");
   print_line(out, "");
 
-  std::string reason = "the swarm stopped";
-  stop->on_request([&](const std::string& why) {
-    reason = why;
-    join.stop();
-    reprovider->stop();
-    swarm.close();
-  });
-  join.start();
-
-  while (auto event = co_await swarm.next_event()) node.handle(*event);
-
-  stop->clear_action();
-  join.stop();
-  reprovider->stop();
+  std::string reason =
+      co_await run_role_loop(swarm, join, *reprovider, *stop, [&](const auto& event) { node.handle(event); });
   print_line(out, node.status_line(reason));
   co_return p2p::ok_result();
 }
 
 int main(int argc, const char* const* argv) {
-  auto parsed = parse_args(argc, argv);
-  if (auto* status = std::get_if<int>(&parsed)) return *status;
-  const Args& args = std::get<Args>(parsed);
-  auto key = role_key(args.identity);
-  if (!key) {
-    std::cerr << "Error: " << key.error_message() << std::endl;
-    return 1;
-  }
-  return run_role_process([&](std::shared_ptr<StopRequest> stop) {
-    return run_listener(args, *key, std::cout, std::cerr, std::move(stop));
+  return run_role_main(parse_args(argc, argv), [](const Args& args, const p2p::KeyPair& key,
+                                                  std::shared_ptr<StopRequest> stop) {
+    return run_listener(args, key, std::cout, std::cerr, std::move(stop));
   });
 }
 

@@ -758,55 +758,28 @@ p2p::Task<p2p::Result<void>> run_shard_node(Args args, p2p::KeyPair key, std::os
   }
 
   auto refresher = std::make_shared<Periodic>(strand, std::chrono::seconds(args.refresh_interval));
-  bool joined_once = false;
   BootstrapJoin join(swarm.swarm(), swarm.behaviour().kademlia, bootstrap_list->addresses,
-                     console_join_observer("[SHARD]", out, err, [&] {
+                     join_then_periodically("[SHARD]", out, err, swarm.swarm(), refresher, [&node] {
                        node.joined_ = true;
                        node.announce();
                        node.discover();
-                       if (!joined_once) {
-                         joined_once = true;
-                         swarm.swarm().spawn(run_periodically(refresher, [&node] {
-                           node.announce();
-                           node.discover();
-                         }));
-                       }
                      }));
 
   print_line(out, "✅ Shard listener started! Waiting for connections...");
   print_line(out, "Press Ctrl+C to stop the shard listener.");
   print_line(out, "");
 
-  std::string reason = "the swarm stopped";
-  stop->on_request([&](const std::string& why) {
-    reason = why;
-    join.stop();
-    refresher->stop();
-    swarm.close();
-  });
-  join.start();
-
-  while (auto event = co_await swarm.next_event()) node.handle(*event);
-
-  stop->clear_action();
-  join.stop();
-  refresher->stop();
+  std::string reason =
+      co_await run_role_loop(swarm, join, *refresher, *stop, [&](const auto& event) { node.handle(event); });
   node.shut_down();
   print_line(out, node.status_line(reason));
   co_return p2p::ok_result();
 }
 
 int main(int argc, const char* const* argv) {
-  auto parsed = parse_args(argc, argv);
-  if (auto* status = std::get_if<int>(&parsed)) return *status;
-  const Args& args = std::get<Args>(parsed);
-  auto key = role_key(args.identity);
-  if (!key) {
-    std::cerr << "Error: " << key.error_message() << std::endl;
-    return 1;
-  }
-  return run_role_process([&](std::shared_ptr<StopRequest> stop) {
-    return run_shard_node(args, *key, std::cout, std::cerr, std::move(stop));
+  return run_role_main(parse_args(argc, argv), [](const Args& args, const p2p::KeyPair& key,
+                                                  std::shared_ptr<StopRequest> stop) {
+    return run_shard_node(args, key, std::cout, std::cerr, std::move(stop));
   });
 }
 
