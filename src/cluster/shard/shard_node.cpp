@@ -417,6 +417,9 @@ class ShardNode {
     MessageOutcome outcome =
         route_message(request.request, sender, CommandContext{state_, reputations_, allowed_});
     InboundJson inbound{m.peer, request.request_id, request.channel, std::chrono::steady_clock::now()};
+    // The request counts until its answer left or its stream failed,
+    // whichever comes first.
+    json_pending_[request.request_id] = Pending{inbound.received, 0, true};
     if (auto* deferred = std::get_if<DeferredCommand>(&outcome)) return carry_out(std::move(inbound), *deferred);
     send_answer(inbound, std::move(std::get<JsonMessage>(outcome)));
   }
@@ -431,7 +434,14 @@ class ShardNode {
 
   void send_answer(InboundJson& inbound, JsonMessage answer) {
     constexpr std::string_view kLabel = "json";
-    Pending pending{inbound.received, 0, true};
+    auto open = json_pending_.find(inbound.request_id);
+    if (open == json_pending_.end()) {
+      // The asker went away or its exchange timed out while the work ran.
+      say("[SHARD] Answer to json-" + std::to_string(inbound.request_id) + " from " + inbound.peer.to_base58() +
+          " dropped: the request is gone");
+      return;
+    }
+    Pending& pending = open->second;
     if (auto response = CommandResponse::from_json(answer.message)) {
       pending.success = response->status == ResponseStatus::Success;
       std::string line = "[SHARD] Command " + p2p::debug_quoted(response->command) + " from " +
@@ -446,9 +456,8 @@ class ShardNode {
       log(record);
       ++figures_.message_errors;
       state_.complete_request(false);
-      return;
+      json_pending_.erase(open);
     }
-    json_pending_[inbound.request_id] = pending;
   }
 
   void send_answer(InboundJson& inbound, CommandResponse response) {
