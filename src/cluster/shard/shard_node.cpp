@@ -127,6 +127,9 @@ class ShardNode {
     refresh_capabilities();
     state_.announcement.timestamp = system_clock().unix_seconds();
     DhtRecord record = state_.create_announcement_record();
+    // The node knows its own announcement first hand; it never waits for the
+    // DHT to tell it that it is still here.
+    state_.discovery.process_shard_record(record);
     kad::Record kad_record;
     kad_record.key = record.key;
     kad_record.value = record.value;
@@ -146,21 +149,29 @@ class ShardNode {
     state_.announced = true;
   }
 
-  // Looks up the record and the holders of every shard of the cluster.
+  // Looks up the record and the holders of every shard of the cluster. A
+  // lookup can run long when it meets a peer that went away (each such peer
+  // costs the DHT's request time-out), so rounds may overlap: a shard is left
+  // out of a round only while two rounds' lookups of it are still running.
   void discover() {
     drop_departed_holders();
-    // A round whose queries are still running is not doubled.
-    if (!queries_.empty() && lookups_running() > 0) {
-      say("[DISCOVERY] Previous lookup round still running; skipped");
-      return;
-    }
     asked_this_round_.clear();
     auto& kademlia = swarm_.behaviour().kademlia;
+    std::vector<std::uint32_t> busy;
     for (std::uint32_t shard = 0; shard < args_.total_shards; ++shard) {
+      if (lookups_running(shard) >= 2 * kLookupsPerRound) {
+        busy.push_back(shard);
+        continue;
+      }
       queries_[kademlia.get_record(state_.discovery.shard_record_key(shard))] = {QueryPurpose::Kind::GetRecord,
                                                                                  shard};
       queries_[kademlia.get_providers(provider_key(dht_keys::shard_key(args_.cluster, shard)))] = {
           QueryPurpose::Kind::GetProviders, shard};
+    }
+    if (!busy.empty()) {
+      std::string list;
+      for (std::uint32_t shard : busy) list += (list.empty() ? "" : ", ") + std::to_string(shard);
+      say("[DISCOVERY] Lookups of shard " + list + " still running from earlier rounds; not repeated this round");
     }
   }
 
@@ -250,9 +261,13 @@ class ShardNode {
     say("[SHARD] ✓ This node now serves shard " + std::to_string(shard) + " (" + state_.get_status_string() + ")");
   }
 
-  std::size_t lookups_running() const {
-    return static_cast<std::size_t>(std::count_if(queries_.begin(), queries_.end(), [](const auto& q) {
-      return q.second.kind == QueryPurpose::Kind::GetRecord || q.second.kind == QueryPurpose::Kind::GetProviders;
+  // The record and the providers of a shard.
+  static constexpr std::size_t kLookupsPerRound = 2;
+
+  std::size_t lookups_running(std::uint32_t shard) const {
+    return static_cast<std::size_t>(std::count_if(queries_.begin(), queries_.end(), [&](const auto& q) {
+      return q.second.shard_id == shard &&
+             (q.second.kind == QueryPurpose::Kind::GetRecord || q.second.kind == QueryPurpose::Kind::GetProviders);
     }));
   }
 
@@ -270,14 +285,14 @@ class ShardNode {
     if (state_.discovery.process_shard_record(record)) print_pipeline_status();
   }
 
-  // Asks a holder of `shard_id` for its announcement, unless it is us, the
-  // holder whose record the lookup found, already asked this round, or one
-  // too many.
+  // Asks a holder of `shard_id` for its announcement, unless it is us,
+  // already asked this round, or one too many. The holder whose record the
+  // lookup found is asked too: its fresh record may still be on its way into
+  // the DHT (a publication waits for peers that went away to time out),
+  // while its answer is first hand.
   void ask_holder(std::uint32_t shard_id, const kad::PeerEntry& holder) {
     const std::string id = holder.id.to_base58();
     if (id == local_) return;
-    auto recorded = record_holders_.find(shard_id);
-    if (recorded != record_holders_.end() && recorded->second == id) return;
     auto& asked = asked_this_round_[shard_id];
     if (asked.contains(id) || asked.size() >= kMaxHoldersAskedPerShard) return;
     asked.insert(id);
@@ -349,10 +364,7 @@ class ShardNode {
                                stored.publisher ? std::optional<std::string>(stored.publisher->to_base58())
                                                 : std::nullopt,
                                std::nullopt};
-              if (auto announcement = state_.discovery.process_shard_record(record)) {
-                record_holders_[purpose.shard_id] = announcement->peer_id;
-                print_pipeline_status();
-              }
+              if (state_.discovery.process_shard_record(record)) print_pipeline_status();
             },
             [&](const kad::GetProvidersResult& r) {
               if (r.ok()) {
@@ -688,8 +700,6 @@ class ShardNode {
   CapabilityRefresh hardware_{swarm_.swarm().executor()};
   std::map<kad::QueryId, QueryPurpose> queries_;
   std::map<rr::RequestId, Ask> asks_;
-  // The peer whose announcement the record of each shard carried last.
-  std::map<std::uint32_t, std::string> record_holders_;
   std::map<std::uint32_t, std::set<std::string>> asked_this_round_;
   PeerMetrics figures_;
   std::deque<double> latency_;
