@@ -128,6 +128,44 @@ TEST_F(SwarmTest, DialIdentifyAndPingBetweenTwoNodes) {
   shut_down({a.get(), b.get()});
 }
 
+TEST_F(SwarmTest, StreamsAskedForAtOnceShareOneDial) {
+  auto a = make_quic_node(ex, {});
+  auto b = make_quic_node(ex, {});
+  ASSERT_TRUE(a && b);
+  constexpr int kStreams = 4;
+  int opened = 0;
+  int finished = 0;
+  run([&]() -> Task<void> {
+    Multiaddr b_addr = co_await listen(*b);
+    const PeerId peer = b->swarm().local_peer_id();
+    const std::vector<std::string> protocols{std::string(identify::kProtocol)};
+    const std::vector<Multiaddr> addresses{b_addr};
+    Swarm& dialler = a->swarm();
+    for (int i = 0; i < kStreams; ++i) {
+      asio::co_spawn(ex, [&dialler, &peer, &protocols, &addresses, &opened, &finished]() -> Task<void> {
+        auto stream = co_await dialler.open_stream(peer, protocols, addresses);
+        if (stream) {
+          ++opened;
+          (*stream)->reset();
+        } else {
+          ADD_FAILURE() << stream.error_message();
+        }
+        ++finished;
+      }, asio::detached);
+    }
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (finished < kStreams && std::chrono::steady_clock::now() < deadline) {
+      while (a->try_next_event() || b->try_next_event()) {
+      }
+      co_await sleep_for(5ms);
+    }
+  });
+  EXPECT_EQ(opened, kStreams);
+  // Without sharing, each stream would have dialled a connection of its own.
+  EXPECT_EQ(a->swarm().connection_count(), 1u);
+  shut_down({a.get(), b.get()});
+}
+
 TEST_F(SwarmTest, IdleConnectionIsClosedWithKeepAliveTimeout) {
   NodeOptions options;
   options.swarm.idle_connection_timeout = 300ms;

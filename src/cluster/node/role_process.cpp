@@ -170,7 +170,11 @@ p2p::Result<p2p::KeyPair> role_key(const std::optional<std::string>& identity) {
 int run_role_process(std::function<p2p::Task<p2p::Result<void>>(std::shared_ptr<StopRequest>)> loop) {
   std::unique_ptr<asio::io_context> runtime;
   try {
-    runtime = std::make_unique<asio::io_context>();
+    // One thread runs the node: everything of it is serialised on one strand
+    // anyway, and handing each completion from thread to thread cost more
+    // than it gave. Work that blocks (llama-cli runs, reading and hashing
+    // files, hardware probes) has threads of its own.
+    runtime = std::make_unique<asio::io_context>(1);
   } catch (const std::exception& e) {
     std::cerr << "Failed building the Runtime: " << e.what() << std::endl;
     return 1;
@@ -194,11 +198,7 @@ int run_role_process(std::function<p2p::Task<p2p::Result<void>>(std::shared_ptr<
     }
     runtime->stop();
   });
-  unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { runtime->run(); });
   runtime->run();
-  for (auto& t : threads) t.join();
 
   if (outcome && !*outcome) {
     std::cerr << "Error: " << p2p::debug_quoted(outcome->error_message()) << std::endl;

@@ -118,7 +118,7 @@ p2p::Task<std::string> run_role_loop(Swarm& swarm, BootstrapJoin& join, Periodic
 // The node's key: loaded (or created) from `identity` when given, else fresh.
 p2p::Result<p2p::KeyPair> role_key(const std::optional<std::string>& identity);
 
-// The process around a role's loop: the runtime with one worker per core,
+// The process around a role's loop: the runtime on one thread,
 // the strand the node runs on, SIGINT/SIGTERM as a stop request, and `loop`
 // spawned on the strand. Returns 0 when the loop ends well; otherwise writes
 // "Error: ..." to standard error and returns 1.

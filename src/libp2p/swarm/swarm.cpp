@@ -259,9 +259,7 @@ Task<Result<StreamPtr>> Swarm::negotiate_outbound(ConnectionPtr connection, std:
   co_return s;
 }
 
-Task<Result<StreamPtr>> Swarm::open_stream(const PeerId& peer, std::vector<std::string> protocols,
-                                           std::vector<Multiaddr> addresses) {
-  if (closed_) co_return Error{"swarm is closed"};
+ConnectionPtr Swarm::connection_to(const PeerId& peer) const {
   ConnectionPtr connection;
   if (auto it = by_peer_.find(peer); it != by_peer_.end()) {
     // Prefer a direct connection over a relayed one.
@@ -272,7 +270,26 @@ Task<Result<StreamPtr>> Swarm::open_stream(const PeerId& peer, std::vector<std::
       if (!e.info.relayed) break;
     }
   }
+  return connection;
+}
+
+Task<Result<StreamPtr>> Swarm::open_stream(const PeerId& peer, std::vector<std::string> protocols,
+                                           std::vector<Multiaddr> addresses) {
+  if (closed_) co_return Error{"swarm is closed"};
+  ConnectionPtr connection = connection_to(peer);
   if (!connection) {
+    if (auto pending = dialling_.find(peer); pending != dialling_.end()) {
+      // Another stream is already dialling this peer: use its connection,
+      // and dial only when that dial found none.
+      std::shared_ptr<PendingDial> dial_under_way = pending->second;
+      while (!dial_under_way->finished) co_await dial_under_way->done.wait();
+      if (closed_) co_return Error{"swarm is closed"};
+      connection = connection_to(peer);
+    }
+  }
+  if (!connection) {
+    auto own = std::make_shared<PendingDial>(strand_);
+    const bool registered = dialling_.try_emplace(peer, own).second;
     std::string last_error = "no connection to " + peer.to_base58() + " and no address to dial";
     for (const Multiaddr& addr : addresses) {
       Multiaddr target = addr.peer_id() ? addr : addr.with_p2p(peer);
@@ -285,6 +302,11 @@ Task<Result<StreamPtr>> Swarm::open_stream(const PeerId& peer, std::vector<std::
         connection = connections_.at(it->second.back()).connection;
         break;
       }
+    }
+    if (registered) {
+      dialling_.erase(peer);
+      own->finished = true;
+      own->done.notify();
     }
     if (!connection) co_return Error{last_error};
   }

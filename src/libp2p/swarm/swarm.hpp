@@ -89,6 +89,8 @@ class Swarm final : public Host {
   void remove_connection(ConnectionId id, std::optional<std::string> cause);
   NetworkBehaviour* behaviour_for(const std::string& protocol) const;
   Task<Result<StreamPtr>> negotiate_outbound(ConnectionPtr connection, std::vector<std::string> protocols);
+  // The connection streams to `peer` open on: a direct one first.
+  ConnectionPtr connection_to(const PeerId& peer) const;
   void emit(SwarmEvent event);
 
   Executor strand_;
@@ -101,6 +103,15 @@ class Swarm final : public Host {
   std::unordered_map<ConnectionId, Entry> connections_;
   std::unordered_map<PeerId, std::vector<ConnectionId>> by_peer_;
   std::unordered_map<PeerId, PeerInfo> peer_infos_;
+  // Dials that open_stream runs to a peer it has no connection to: streams
+  // asked for meanwhile wait for that dial instead of each opening a
+  // connection of its own.
+  struct PendingDial {
+    explicit PendingDial(const Executor& ex) : done(ex) {}
+    AsyncSignal done;
+    bool finished = false;
+  };
+  std::unordered_map<PeerId, std::shared_ptr<PendingDial>> dialling_;
   std::vector<Multiaddr> listen_addrs_;
   std::vector<Multiaddr> external_addrs_;
   std::vector<Multiaddr> observed_addrs_;
