@@ -69,4 +69,15 @@ PipelineCoordinator PipelineCoordinator::with_node_spawner(NodeSpawner spawner) 
   return std::move(*this);
 }
 
+OneShotReceiver<std::monostate> PipelineCoordinator::arm_shutdown_signal(
+    const asio::any_io_executor& executor) {
+  auto [sender, receiver] = make_one_shot<std::monostate>(executor);
+  shutdown_signal_ = std::move(sender);
+  return std::move(receiver);
+}
+
+bool PipelineCoordinator::shutdown() {
+  return shutdown_signal_.has_value() && shutdown_signal_->send(std::monostate{});
+}
+
 }  // namespace corvane

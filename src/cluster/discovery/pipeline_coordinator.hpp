@@ -134,6 +134,12 @@ class PipelineCoordinator {
     return shutdown_signal_;
   }
 
+  // Arms a fresh shutdown signal for a processing loop and returns the end
+  // the loop awaits. An earlier signal is dropped, which ends its loop too.
+  OneShotReceiver<std::monostate> arm_shutdown_signal(const asio::any_io_executor& executor);
+  // Fires the shutdown signal. False when none is armed or it fired already.
+  bool shutdown();
+
  private:
   explicit PipelineCoordinator(KademliaShardDiscovery discovery);
 

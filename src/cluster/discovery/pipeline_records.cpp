@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <string_view>
 
 #include <uuid/uuid.h>
@@ -138,14 +139,24 @@ ordered_json InferenceRequest::to_json() const {
   out["top_p"] = f32_json(top_p);
   out["preferred_nodes"] = preferred_nodes ? ordered_json(*preferred_nodes) : ordered_json(nullptr);
   out["retry_count"] = retry_count;
+  out["model_name"] = model_name;
+  out["model_path"] = model_path ? ordered_json(*model_path) : ordered_json(nullptr);
+  out["fragments"] = fragments;
+  out["timeout_secs"] = timeout_secs ? ordered_json(*timeout_secs) : ordered_json(nullptr);
   return out;
 }
 
 p2p::Result<InferenceRequest> InferenceRequest::from_json_value(const json& value) {
-  static constexpr std::array<std::string_view, 8> kFields{
-      "request_id", "prompt", "created_at", "max_tokens",
-      "temperature", "top_p", "preferred_nodes", "retry_count"};
-  JsonRecordReader r(value, "inference request", kFields);
+  static constexpr std::array<std::string_view, 12> kFields{
+      "request_id", "prompt", "created_at", "max_tokens", "temperature", "top_p",
+      "preferred_nodes", "retry_count", "model_name", "model_path", "fragments", "timeout_secs"};
+  // Requests written before the last four members existed are arrays of
+  // the first eight; they stay readable.
+  constexpr std::size_t kFirstFields = 8;
+  const bool short_array = value.is_array() && value.size() == kFirstFields;
+  JsonRecordReader r(value, "inference request",
+                     std::span<const std::string_view>(kFields).first(
+                         short_array ? kFirstFields : kFields.size()));
   InferenceRequest request;
   request.request_id = r.string("request_id");
   request.prompt = r.string("prompt");
@@ -165,6 +176,22 @@ p2p::Result<InferenceRequest> InferenceRequest::from_json_value(const json& valu
     request.preferred_nodes = std::move(list);
   }
   request.retry_count = r.u32("retry_count");
+  // The last four members may be left out of the object form; they then
+  // keep their defaults.
+  if (const json* name = r.find("model_name"); name != nullptr && !name->is_null()) {
+    request.model_name = r.string("model_name");
+  }
+  request.model_path = r.optional_string("model_path");
+  if (const json* count = r.find("fragments"); count != nullptr && !count->is_null()) {
+    request.fragments = r.u32("fragments");
+  }
+  if (const std::optional<std::uint64_t> secs = r.optional_u64("timeout_secs")) {
+    if (*secs > std::numeric_limits<std::uint32_t>::max()) {
+      r.fail(r.member_error("timeout_secs", "must fit in 32 bits"));
+    } else {
+      request.timeout_secs = static_cast<std::uint32_t>(*secs);
+    }
+  }
   return r.finish(std::move(request));
 }
 

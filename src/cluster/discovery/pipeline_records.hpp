@@ -36,6 +36,16 @@ struct InferenceRequest {
   std::optional<std::vector<std::string>> preferred_nodes;
   // How many times the coordinator has tried the request again.
   std::uint32_t retry_count = 0;
+  // The model to run; empty for the one the serving node announces.
+  std::string model_name;
+  // The GGUF file the serving node should load; nothing lets the node choose.
+  std::optional<std::string> model_path;
+  // How many nodes share the prompt: 1 sends it whole to one node, more
+  // split it into that many fragments, each served by a node of its own.
+  std::uint32_t fragments = 1;
+  // How long a node may run the request, in seconds; nothing leaves the
+  // node's own limit.
+  std::optional<std::uint32_t> timeout_secs;
 
   // A request for `prompt` with a fresh random (version 4) UUID and the
   // default sampling settings.
@@ -159,14 +169,17 @@ struct PipelineStrategy {
   // Wait for the missing shards to be announced, checking again at an
   // interval, and give up with a timeout.
   struct WaitAndRetry {
-    std::uint64_t timeout_secs = 30;
-    std::uint64_t retry_interval_ms = 1000;
+    std::uint64_t timeout_secs = 30;         // how long one request waits
+    std::uint64_t retry_interval_ms = 1000;  // how often the table is looked at again
     friend bool operator==(const WaitAndRetry&, const WaitAndRetry&) = default;
   };
-  // Fetch and load the missing shards here, within a memory budget.
+  // Ask nodes to load the missing shards ("LOAD_SHARD"), within a memory
+  // budget.
   struct DynamicLoading {
+    // The estimated size of all shards one request asks to be loaded stays
+    // within this many MiB.
     std::uint64_t memory_budget_mb = 16384;
-    std::uint32_t max_concurrent_loads = 2;
+    std::uint32_t max_concurrent_loads = 2;  // "LOAD_SHARD" commands in flight at once
     friend bool operator==(const DynamicLoading&, const DynamicLoading&) = default;
   };
   // Hand the whole request to one node with enough free memory.
@@ -177,14 +190,20 @@ struct PipelineStrategy {
   // Wait a while; then fall back to one capable node if there is one, and
   // otherwise load the missing shards within the budget.
   struct Adaptive {
+    // Seconds the pipeline may stay incomplete before requests stop waiting
+    // (counted from when it was first seen incomplete, not per request).
     std::uint64_t wait_timeout_secs = 30;
+    // MiB a node must have free to serve a request alone.
     std::uint64_t fallback_min_memory_mb = 4096;
+    // MiB of estimated shard size that may be loaded for one request when no
+    // node can serve it alone.
     std::uint64_t load_memory_budget_mb = 16384;
     friend bool operator==(const Adaptive&, const Adaptive&) = default;
   };
   // Start local shard nodes for the missing shards.
   struct SpawnNodes {
-    std::uint32_t max_nodes = 4;
+    std::uint32_t max_nodes = 4;  // local shard nodes running at once
+    // How long a request waits for the started nodes to be announced.
     std::uint64_t startup_timeout_secs = 60;
     friend bool operator==(const SpawnNodes&, const SpawnNodes&) = default;
   };

@@ -127,6 +127,11 @@ TEST(PipelineRecordsTest, ReadBackWhatTheyWrite) {
   request.retry_count = 2;
   expect_round_trip(request);
   EXPECT_EQ(request.to_json().dump().find("0.699"), std::string::npos) << request.to_json().dump();
+  request.model_name = "llama-8b";
+  request.model_path = "/models/llama-8b.gguf";
+  request.fragments = 3;
+  request.timeout_secs = 45;
+  expect_round_trip(request);
 
   InferenceResponse response{"id", "out", "llama-8b", "peer-x", {{"p0", 0, 1.5}, {"p1", 1, 2.0}}, 7,
                              3.5};
@@ -153,6 +158,35 @@ TEST(PipelineRecordsTest, ReadBackWhatTheyWrite) {
   stats.total_requests = 5;
   stats.avg_latency_ms = 12.25;
   expect_round_trip(stats);
+}
+
+TEST(PipelineRecordsTest, RequestsOfTheFirstEightMembersStayReadable) {
+  // The array form as it was written before the model, fragment and time
+  // limit members existed, and the object form without them.
+  const json array = json::array({"id-1", "hi", 1700000000, 64, 0.5, 0.9, nullptr, 1});
+  const auto from_array = InferenceRequest::from_json_value(array);
+  ASSERT_TRUE(from_array.ok()) << from_array.error_message();
+  EXPECT_EQ(from_array->request_id, "id-1");
+  EXPECT_EQ(from_array->retry_count, 1u);
+  EXPECT_EQ(from_array->fragments, 1u);
+  EXPECT_TRUE(from_array->model_name.empty());
+  EXPECT_FALSE(from_array->model_path.has_value());
+
+  json object = InferenceRequest::create("prompt").to_json();
+  for (const char* name : {"model_name", "model_path", "fragments", "timeout_secs"}) {
+    object.erase(name);
+  }
+  const auto from_object = InferenceRequest::from_json_value(object);
+  ASSERT_TRUE(from_object.ok()) << from_object.error_message();
+  EXPECT_EQ(from_object->fragments, 1u);
+  EXPECT_FALSE(from_object->timeout_secs.has_value());
+
+  // Neither a ninth value nor a fragment count of the wrong type is taken.
+  json nine = array;
+  nine.push_back("x");
+  EXPECT_FALSE(InferenceRequest::from_json_value(nine).ok());
+  object["fragments"] = "three";
+  EXPECT_FALSE(InferenceRequest::from_json_value(object).ok());
 }
 
 TEST(PipelineRecordsTest, RefuseMalformedForms) {
