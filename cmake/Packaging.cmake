@@ -10,7 +10,7 @@ include(GNUInstallDirs)
 
 # The programs a user runs; scripts/build.sh builds the same list for the run
 # command. A program whose sources are absent has no target and is skipped.
-set(CORVANE_PROGRAMS server listener shard_listener)
+set(CORVANE_PROGRAMS server listener shard_listener dialer)
 foreach(program IN LISTS CORVANE_PROGRAMS)
   if(TARGET ${program})
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)

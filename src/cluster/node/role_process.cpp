@@ -167,7 +167,8 @@ p2p::Result<p2p::KeyPair> role_key(const std::optional<std::string>& identity) {
   return p2p::KeyPair::generate_ed25519();
 }
 
-int run_role_process(std::function<p2p::Task<p2p::Result<void>>(std::shared_ptr<StopRequest>)> loop) {
+int run_role_process(std::function<p2p::Task<p2p::Result<void>>(std::shared_ptr<StopRequest>)> loop,
+                     bool quote_error) {
   std::unique_ptr<asio::io_context> runtime;
   try {
     // One thread runs the node: everything of it is serialised on one strand
@@ -201,7 +202,8 @@ int run_role_process(std::function<p2p::Task<p2p::Result<void>>(std::shared_ptr<
   runtime->run();
 
   if (outcome && !*outcome) {
-    std::cerr << "Error: " << p2p::debug_quoted(outcome->error_message()) << std::endl;
+    const std::string text = outcome->error_message();
+    std::cerr << "Error: " << (quote_error ? p2p::debug_quoted(text) : text) << std::endl;
     return 1;
   }
   return 0;

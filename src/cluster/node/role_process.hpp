@@ -121,8 +121,11 @@ p2p::Result<p2p::KeyPair> role_key(const std::optional<std::string>& identity);
 // The process around a role's loop: the runtime on one thread,
 // the strand the node runs on, SIGINT/SIGTERM as a stop request, and `loop`
 // spawned on the strand. Returns 0 when the loop ends well; otherwise writes
-// "Error: ..." to standard error and returns 1.
-int run_role_process(std::function<p2p::Task<p2p::Result<void>>(std::shared_ptr<StopRequest>)> loop);
+// "Error: ..." to standard error and returns 1. The error's text is quoted
+// as the node roles print it, or, with `quote_error` false, given as it is
+// (for a client whose errors are its answer to the user).
+int run_role_process(std::function<p2p::Task<p2p::Result<void>>(std::shared_ptr<StopRequest>)> loop,
+                     bool quote_error = true);
 
 // A role program's main: `parsed` from the role's parse_args (an int is the
 // status of help or a usage error), the key from its --identity, then

@@ -29,6 +29,9 @@ std::variant<Args, int> parse_args(const std::vector<std::string>& args, std::os
   cli.text("--target-addr", parsed.target_addr, "TARGET_ADDR",
            "Directly dial this peer address (Multiaddr) before sending the prompt Example: "
            "/ip4/127.0.0.1/udp/40001/quic-v1");
+  cli.text("--cluster", parsed.cluster, "CLUSTER", "Cluster whose shard nodes serve the prompt", parsed.cluster);
+  cli.number("--fragments", parsed.fragments, "FRAGMENTS",
+             "Split the prompt into this many fragments, each served by a different shard node", "1");
   if (std::optional<int> status = cli.parse(args, process_environment(), out, err)) return *status;
   return parsed;
 }
@@ -42,6 +45,7 @@ Behaviour::Behaviour(const p2p::PeerId& local_peer_id)
     : kademlia(local_peer_id, p2p::kad::MemoryStore(local_peer_id), role_kademlia_config()),
       identify(role_identify_config("corvane-dialer/1.0.0")),
       ping(role_ping_config()),
+      request_response(JsonCodec{}, Json::Config{.request_timeout = kLongestExchange}),
       relay(p2p::relay::Config{}) {}
 
 void Behaviour::set_event_sink(p2p::EventSink<Event> sink) {

@@ -2,6 +2,7 @@
 // The dialer role: finds peers through the DHT and connects to them, and can
 // send one ai_inference prompt to a shard node and stop after the answer.
 
+#include <chrono>
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
@@ -31,6 +32,10 @@ struct Args {
   std::optional<double> temperature;
   std::uint64_t prompt_timeout_seconds = 60;
   std::optional<std::string> target_addr;
+  // The cluster whose shard nodes serve the prompt.
+  std::string cluster = "llama-cluster";
+  // How many shard nodes share the prompt: 1 sends it whole to one node.
+  std::uint32_t fragments = 1;
 
   friend bool operator==(const Args&, const Args&) = default;
 };
@@ -42,8 +47,16 @@ std::variant<Args, int> parse_args(const std::vector<std::string>& args, std::os
 std::variant<Args, int> parse_args(int argc, const char* const* argv);
 
 
+// A shard node runs a task for ten minutes at most; its answer then still
+// has its way back.
+inline constexpr std::chrono::seconds kLongestExchange{630};
+
+// The most fragments a prompt may be split into.
+inline constexpr std::uint32_t kMaxFragments = 64;
+
 // The composed behaviour, in polling order: the four every role carries, with
-// the JSON message protocol between ping and relay.
+// the JSON message protocol between ping and relay. Its exchanges may last
+// as long as a shard node's longest task and the answer's way back.
 struct Behaviour {
   using Json = p2p::request_response::Behaviour<JsonCodec>;
   // One alternative per sub-behaviour, in field order: Kademlia, Identify,

@@ -337,6 +337,8 @@ TEST(DialerArgsTest, NoOptionsGiveTheDefaults) {
   EXPECT_EQ(a.temperature, std::nullopt);
   EXPECT_EQ(a.prompt_timeout_seconds, 60u);
   EXPECT_EQ(a.target_addr, std::nullopt);
+  EXPECT_EQ(a.cluster, "llama-cluster");
+  EXPECT_EQ(a.fragments, 1u);
 }
 
 TEST(DialerArgsTest, EveryOptionIsTaken) {
@@ -344,9 +346,11 @@ TEST(DialerArgsTest, EveryOptionIsTaken) {
                               "--prompt", "Hello, world", "--to-peer", "12D3KooWabc", "--model-name", "m",
                               "--model-path", "models_cache/x.gguf", "--max-tokens", "18446744073709551615",
                               "--temperature", "0.7", "--prompt-timeout-seconds", "0", "--target-addr",
-                              "/ip4/127.0.0.1/udp/40001/quic-v1"});
+                              "/ip4/127.0.0.1/udp/40001/quic-v1", "--cluster", "c2", "--fragments", "3"});
   ASSERT_TRUE(parsed.ok()) << parsed.err;
   dialer::Args expected;
+  expected.cluster = "c2";
+  expected.fragments = 3;
   expected.bootstrap = "/ip4/127.0.0.1/udp/9/quic-v1";
   expected.namespace_ = "n";
   expected.prompt = "Hello, world";
@@ -371,6 +375,9 @@ TEST(DialerArgsTest, UsageErrors) {
       {"--temperature", "inf"},
       {"--prompt"},
       {"--port", "1"},
+      {"--fragments", "-1"},
+      {"--fragments", "4294967296"},
+      {"--cluster"},
   };
   for (const Strings& args : cases) {
     auto parsed = parse_dialer(args);
@@ -392,7 +399,7 @@ TEST(DialerArgsTest, HelpListsOptionsInOrder) {
   std::size_t last = 0;
   for (const char* option : {"--bootstrap ", "--namespace ", "--prompt ", "--to-peer ", "--model-name ",
                              "--model-path ", "--max-tokens ", "--temperature ", "--prompt-timeout-seconds ",
-                             "--target-addr "}) {
+                             "--target-addr ", "--cluster ", "--fragments "}) {
     const std::size_t at = help.out.find(option);
     ASSERT_NE(at, std::string::npos) << option;
     EXPECT_GT(at, last) << option;
