@@ -57,7 +57,13 @@ p2p::Task<PipelineOutcome> CoordinatorLoop::serve_request(RequestTask& task) {
 p2p::Task<PipelineOutcome> CoordinatorLoop::serve_whole(RequestTask& task) {
   for (;;) {
     RouteResult route = co_await find_route(task);
-    if (auto* error = std::get_if<PipelineError>(&route)) co_return std::move(*error);
+    if (auto* error = std::get_if<PipelineError>(&route)) {
+      // No other node to go to after one failed: that failure is the answer.
+      if (task.last_failure && std::holds_alternative<PipelineError::NoFallback>(error->value)) {
+        co_return *task.last_failure;
+      }
+      co_return std::move(*error);
+    }
     const Route& to = std::get<Route>(route);
 
     const ShardAnnouncement* node = nullptr;

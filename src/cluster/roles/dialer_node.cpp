@@ -220,6 +220,8 @@ class DialerNode {
     if (only_peer_ && !target_asked_ && !args_.target_addr) {
       if (auto peer = p2p::PeerId::parse(*only_peer_)) {
         queries_[kademlia.get_closest_peers(peer->bytes())] = Lookup{Lookup::Peer, 0};
+        // Asked at once when a connection to it is up already.
+        if (swarm_.swarm().is_connected(*peer)) ask(*only_peer_, std::nullopt);
       } else {
         complain("[DIALER] ✗ --to-peer is not a peer id: " + *only_peer_);
       }
@@ -231,8 +233,9 @@ class DialerNode {
   // Looks up the shards not looked up yet this round: the first one alone
   // until an announcement tells how many the model has.
   void look_up_new_shards() {
-    const std::uint32_t shards = coordinator_.discovery()->read(
-        [](const KademliaShardDiscovery& t) { return t.expected_shards().value_or(1); });
+    const std::uint32_t shards = std::max(shard_count_, coordinator_.discovery()->read([](const KademliaShardDiscovery& t) {
+      return t.expected_shards().value_or(1);
+    }));
     auto& kademlia = swarm_.behaviour().kademlia;
     for (; looked_up_ < shards; ++looked_up_) {
       const p2p::Bytes record_key = coordinator_.discovery()->read(
@@ -334,13 +337,21 @@ class DialerNode {
   }
 
   void feed(const DhtRecord& record) {
-    if (only_peer_ && record.publisher && *record.publisher != *only_peer_) return;
+    // With one node named, the table holds that node alone; the others
+    // still tell how many shards there are to look up.
+    if (only_peer_) {
+      auto announcement = ShardAnnouncement::from_bytes(record.value);
+      if (!announcement) return;
+      if (announcement->total_shards <= KademliaShardDiscovery::kMaxTotalShards) {
+        shard_count_ = std::max(shard_count_, announcement->total_shards);
+      }
+      if (announcement->peer_id != *only_peer_) return;
+    }
     auto fed = coordinator_.discovery()->write([&](KademliaShardDiscovery& t) {
       std::optional<ShardAnnouncement> taken = t.process_shard_record(record);
       return std::pair{std::move(taken), t.status().to_string()};
     });
     if (!fed.first) return;
-    if (only_peer_ && fed.first->peer_id != *only_peer_) return;
     if (known_.insert({fed.first->shard_id, fed.first->peer_id}).second) {
       say("[DIALER] ✓ " + fed.first->peer_id + " serves " + shard_text(fed.first->shard_id) + " of " +
           std::to_string(fed.first->total_shards) + " (" + fed.second + ")");
@@ -366,6 +377,8 @@ class DialerNode {
   std::set<std::pair<std::uint32_t, std::string>> known_;
   std::size_t rounds_done_ = 0;
   std::uint32_t looked_up_ = 0;
+  // The shard count the announcements of nodes left out (--to-peer) told.
+  std::uint32_t shard_count_ = 1;
   std::size_t asks_running_ = 0;
   std::map<kad::QueryId, Lookup> queries_;
   std::map<std::uint32_t, std::set<std::string>> asked_this_round_;
@@ -460,10 +473,9 @@ p2p::Task<p2p::Result<void>> run_dialer(Args args, p2p::KeyPair key, std::ostrea
   // The dialer asks the DHT and serves none of it.
   swarm.behaviour().kademlia.set_mode(kad::Mode::Client);
   DialerNode node(swarm, args, log, err);
-  // QUIC needs a socket of our own to dial from; any free port will do.
-  auto listen_address = p2p::Multiaddr::parse("/ip4/0.0.0.0/udp/0/quic-v1");
-  if (!listen_address) co_return listen_address.error();
-  if (auto listening = swarm.listen_on(*listen_address); !listening) co_return listening.error();
+  // The dialer listens nowhere: it dials from a socket of its own, and
+  // since identify then reports no address of ours, no peer keeps it in
+  // its routing table after it is gone.
 
   Periodic no_periodic_work(strand, kWatchInterval);
   BootstrapJoin join(swarm.swarm(), swarm.behaviour().kademlia, bootstrap,

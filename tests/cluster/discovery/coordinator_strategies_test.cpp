@@ -92,6 +92,18 @@ TEST_F(CoordinatorStrategyTest, SingleNodeFallbackSendsTheWholeRequestToTheCapab
             "No fallback available: no node has 9000 MiB free, and shards [1] are missing");
 }
 
+TEST_F(CoordinatorStrategyTest, SingleNodeFallbackReportsTheFailureOfTheLastCapableNode) {
+  // The one node there is fails: its failure is the answer, not the lack of
+  // another node.
+  client.node("s0").behaviour = Behaviour::Fail;
+  start(shard_one_missing(), S{S::SingleNodeFallback{0}});
+  const Answer answer = ask(InferenceRequest::create("q", clock));
+  ASSERT_NE(answer.error(), nullptr) << describe(answer);
+  EXPECT_TRUE(std::holds_alternative<PipelineError::InferenceFailed>(answer.error()->value))
+      << answer.error()->to_string();
+  EXPECT_EQ(client.node("s0").received.size(), 1u);
+}
+
 TEST_F(CoordinatorStrategyTest, DynamicLoadingAsksAnOfferedNodeToLoadTheShard) {
   start(shard_one_missing(), S{S::DynamicLoading{16384, 2}});
   coordinator->node_queue()->lock([](std::vector<QueuedNode>& queue) {
