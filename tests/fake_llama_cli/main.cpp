@@ -11,9 +11,11 @@
 //   stderr-only  exit 0 with output on standard error alone
 //   no-read      exit at once without reading the input
 //   crash        end by SIGKILL after reading the input
-//   reply [SEC]  echo the input, then "reply to {prompt}", after sleeping
-//                SEC seconds when given: every node answers alike, and a
-//                run lasts long enough to cut its node off mid-request
+//   reply [SEC]  echo the input, then "reply to {PROMPT}" (the prompt in
+//                capitals, so that it is not taken for a second echo),
+//                after sleeping SEC seconds when given: every node answers
+//                alike, and a run lasts long enough to cut its node off
+//                mid-request
 //   slow [FILE]  start a grandchild "sleep 60", then sleep 60 s itself
 //                before answering, so that a run can be timed out or
 //                cancelled with two processes to kill; when the model file
@@ -22,6 +24,7 @@
 //
 // Every mode except flood and no-read reads all of its input first.
 
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -120,7 +123,9 @@ int main(int argc, char** argv) {
     write_all(STDOUT_FILENO, input + "\nfinally\n");
   } else if (mode == "reply") {
     if (!mode_argument.empty()) ::sleep(static_cast<unsigned>(std::stoul(mode_argument)));
-    write_all(STDOUT_FILENO, input + "\nreply to " + prompt + "\n");
+    std::string shout = prompt;
+    for (char& c : shout) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    write_all(STDOUT_FILENO, input + "\nreply to " + shout + "\n");
   } else if (mode == "crash") {
     write_all(STDERR_FILENO, "about to crash\n");
     std::raise(SIGKILL);
