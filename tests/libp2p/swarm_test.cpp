@@ -1,9 +1,14 @@
 // The swarm with identify and ping over real QUIC connections on loopback.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <chrono>
+#include <optional>
 
 #include "support/nested_variant.hpp"
+#include "platform/net_interfaces.hpp"
 #include "support/quic_node.hpp"
 
 namespace p2p {
@@ -45,6 +50,18 @@ class Recorder {
 };
 
 Multiaddr loopback_any_port() { return *Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"); }
+
+// An IPv4 address of this machine outside loopback, if it has one.
+std::optional<std::string> address_outside_loopback() {
+  for (const sockaddr_storage& address : platform::interface_addresses(AF_INET)) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&address);
+    std::string text(INET_ADDRSTRLEN, '\0');
+    if (::inet_ntop(AF_INET, &in->sin_addr, text.data(), static_cast<socklen_t>(text.size())) == nullptr) continue;
+    text.resize(text.find('\0'));
+    if (text.rfind("127.", 0) != 0) return text;
+  }
+  return std::nullopt;
+}
 
 class SwarmTest : public ::testing::Test {
  protected:
@@ -195,6 +212,37 @@ TEST_F(SwarmTest, IdleConnectionIsClosedWithKeepAliveTimeout) {
   for (auto* c : b_closed) keep_alive |= c->cause == std::optional<std::string>("keep-alive timeout");
   EXPECT_TRUE(keep_alive);
   EXPECT_EQ(a->swarm().connection_count(), 0u);
+  shut_down({a.get(), b.get()});
+}
+
+TEST_F(SwarmTest, LoopbackAddressesAreDialledLast) {
+  // A peer on another host lists its loopback address too; dialled first, it
+  // would cost a handshake time-out before the address that works.
+  const std::optional<std::string> outside = address_outside_loopback();
+  if (!outside) GTEST_SKIP() << "this machine has no IPv4 address outside loopback";
+  auto a = make_quic_node(ex, {});
+  auto b = make_quic_node(ex, {});
+  ASSERT_TRUE(a && b);
+  Recorder ra(*a);
+  run([&]() -> Task<void> {
+    EXPECT_TRUE(b->listen_on(*Multiaddr::parse("/ip4/" + *outside + "/udp/0/quic-v1")));
+    while (b->swarm().listen_addresses().empty()) {
+      if (auto e = b->try_next_event()) continue;
+      co_await sleep_for(5ms);
+    }
+    // Nothing of b's listens on loopback.
+    std::vector<Multiaddr> addresses;
+    addresses.push_back(*Multiaddr::parse("/ip4/127.0.0.1/udp/9/quic-v1"));
+    addresses.push_back(b->swarm().listen_addresses().front());
+    std::vector<std::string> protocols;
+    protocols.emplace_back(identify::kProtocol);
+    auto stream = co_await a->swarm().open_stream(b->swarm().local_peer_id(), protocols, addresses);
+    EXPECT_TRUE(stream) << (stream ? "" : stream.error_message());
+    if (stream) (*stream)->reset();
+    co_await ra.run_until([](auto&) { return false; }, 200ms);
+  });
+  EXPECT_TRUE(ra.all<swarm_event::OutgoingConnectionError>().empty()) << "the loopback address was dialled first";
+  EXPECT_EQ(a->swarm().connection_count(), 1u);
   shut_down({a.get(), b.get()});
 }
 

@@ -489,7 +489,13 @@ class ShardNode {
     });
     if (admission.refusal) {
       send_answer(*shared, refusal(deferred.command, local_, deferred.sender, *admission.refusal));
+      return;
     }
+    const auto type = deferred.command.params.find("task_type");
+    say("[SHARD] ▶ Task " + p2p::debug_quoted(deferred.command.request_id) + " (" +
+        (type != deferred.command.params.end() && type->second.is_string() ? type->second.get<std::string>()
+                                                                           : std::string("task")) +
+        ") from peer " + deferred.sender);
   }
 
   void load_shard(InboundJson inbound, const DeferredCommand& deferred) {

@@ -273,6 +273,20 @@ ConnectionPtr Swarm::connection_to(const PeerId& peer) const {
   return connection;
 }
 
+namespace {
+
+// Whether the address is on 127.0.0.0/8 or ::1.
+bool is_loopback_address(const Multiaddr& address) {
+  if (auto ip4 = address.value_of(Protocol::Ip4)) return ip4->size() == 4 && (*ip4)[0] == 127;
+  if (auto ip6 = address.value_of(Protocol::Ip6)) {
+    static const Bytes kLoopback6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return *ip6 == kLoopback6;
+  }
+  return false;
+}
+
+}  // namespace
+
 Task<Result<StreamPtr>> Swarm::open_stream(const PeerId& peer, std::vector<std::string> protocols,
                                            std::vector<Multiaddr> addresses) {
   if (closed_) co_return Error{"swarm is closed"};
@@ -291,6 +305,11 @@ Task<Result<StreamPtr>> Swarm::open_stream(const PeerId& peer, std::vector<std::
     auto own = std::make_shared<PendingDial>(strand_);
     const bool registered = dialling_.try_emplace(peer, own).second;
     std::string last_error = "no connection to " + peer.to_base58() + " and no address to dial";
+    // A peer on another host lists its loopback address among the others,
+    // and a dial there waits out the handshake time-out; a peer on this host
+    // is reached at its other addresses too. So loopback addresses go last.
+    std::stable_partition(addresses.begin(), addresses.end(),
+                          [](const Multiaddr& a) { return !is_loopback_address(a); });
     for (const Multiaddr& addr : addresses) {
       Multiaddr target = addr.peer_id() ? addr : addr.with_p2p(peer);
       auto dialled = co_await dial(target);
