@@ -20,13 +20,10 @@
 
 #include "cluster/common/console.hpp"
 #include "cluster/discovery/coordinator_loop.hpp"
-#include "cluster/discovery/dht_keys.hpp"
-#include "cluster/discovery/holder_answer.hpp"
 #include "cluster/discovery/json_node_client.hpp"
-#include "cluster/discovery/task_group.hpp"
 #include "cluster/node/bootstrap_join.hpp"
-#include "cluster/node/provider_keys.hpp"
 #include "cluster/node/quic_transport.hpp"
+#include "cluster/roles/cluster_lookup.hpp"
 #include "libp2p/swarm/swarm.hpp"
 #include "libp2p/swarm/swarm_events.hpp"
 
@@ -38,12 +35,6 @@ using DialerSwarm = p2p::ComposedSwarm<Behaviour>;
 namespace kad = p2p::kad;
 
 std::string shard_text(std::uint32_t shard) { return "shard " + std::to_string(shard); }
-
-// What a Kademlia query of the dialer looks for.
-struct Lookup {
-  enum Kind { ShardRecord, ShardHolders, Namespace, Peer } kind;
-  std::uint32_t shard = 0;
-};
 
 // The dialer, owned by its loop.
 class DialerNode {
@@ -58,7 +49,14 @@ class DialerNode {
         changed_(executor_),
         client_(swarm.behaviour().request_response, local_, executor_),
         coordinator_(PipelineCoordinator::create(KademliaShardDiscovery(args.cluster))),
-        only_peer_(args.to_peer) {
+        only_peer_(args.to_peer),
+        lookup_(swarm.behaviour().kademlia, swarm.behaviour().request_response, client_, executor_, local_,
+                ClusterLookup::Settings{args.cluster, "[DIALER]", args.namespace_,
+                                        args.prompt ? std::chrono::steady_clock::duration(kPromptLookupPause)
+                                                    : std::chrono::steady_clock::duration(kWatchInterval),
+                                        kMaxHoldersAsked, kAskTimeout},
+                lookup_hooks(), err) {
+    if (only_peer_ && !args.target_addr) lookup_.keep_to(*only_peer_);
     // The dialer looks up the cluster itself before it sends the prompt
     // (see ready()); whatever it found by then serves the prompt, a single
     // node alone when the cluster's pipeline is not whole.
@@ -82,7 +80,7 @@ class DialerNode {
     }
     const auto& inner = std::get<BehaviourEvent>(event);
     if (const auto* json = std::get_if<Behaviour::Json::Event>(&inner)) client_.handle(*json);
-    if (const auto* kademlia = std::get_if<kad::Event>(&inner)) handle_kademlia(*kademlia);
+    if (const auto* kademlia = std::get_if<kad::Event>(&inner)) lookup_.handle(*kademlia);
   }
 
   // From the first join on: looks the cluster up until the prompt is
@@ -90,7 +88,7 @@ class DialerNode {
   void joined() {
     if (joined_) return;
     joined_ = true;
-    start_round();
+    lookup_.start();
   }
 
   // Dials --target-addr and asks the node there for its announcement.
@@ -112,9 +110,10 @@ class DialerNode {
       co_return;
     }
     only_peer_ = id;
+    lookup_.keep_to(id);
     swarm_.behaviour().request_response.add_address(*peer, address);
-    co_await ask_holder(id, std::nullopt);
-    target_asked_ = true;
+    lookup_.ask(id, std::nullopt);
+    target_dialled_ = true;
     changed_.notify();
   }
 
@@ -164,11 +163,13 @@ class DialerNode {
   // the loop has ended.
   p2p::Task<void> shut_down() {
     stopping_ = true;
-    lookup_pause_.cancel();
+    lookup_.stop();
     coordinator_.shutdown();
     client_.close("the dialer is stopping");
     changed_.notify();
-    while ((loop_started() && !loop_done_) || prompt_running_ || asks_running_ > 0) co_await changed_.wait();
+    while ((loop_started() && !loop_done_) || prompt_running_ || lookup_.asks_running() > 0) {
+      co_await changed_.wait();
+    }
   }
 
   void prompt_started() { prompt_running_ = true; }
@@ -195,7 +196,7 @@ class DialerNode {
       return std::pair{t.replica_count(), t.is_pipeline_complete()};
     });
     if (nodes == 0) return false;
-    return complete || rounds_done_ > 0 || target_asked_;
+    return complete || lookup_.rounds_done() > 0 || (target_dialled_ && lookup_.asks_running() == 0);
   }
 
   std::string no_node_text(std::chrono::seconds wait) const {
@@ -207,133 +208,21 @@ class DialerNode {
            std::to_string(wait.count()) + " s" + (joined_ ? "" : " (no bootstrap node answered)");
   }
 
-  // A lookup round: the record and the holders of every shard, the
-  // namespace's peers, and the peer --to-peer names. Results are taken as
-  // they arrive, so that a departed peer that holds a query up delays
-  // nothing that other peers answered; the round ends when its last query
-  // and its last question to a holder have.
-  void start_round() {
-    if (stopping_) return;
-    asked_this_round_.clear();
-    auto& kademlia = swarm_.behaviour().kademlia;
-    queries_[kademlia.get_providers(provider_key(args_.namespace_))] = Lookup{Lookup::Namespace, 0};
-    if (only_peer_ && !target_asked_ && !args_.target_addr) {
-      if (auto peer = p2p::PeerId::parse(*only_peer_)) {
-        queries_[kademlia.get_closest_peers(peer->bytes())] = Lookup{Lookup::Peer, 0};
-        // Asked at once when a connection to it is up already.
-        if (swarm_.swarm().is_connected(*peer)) ask(*only_peer_, std::nullopt);
-      } else {
-        complain("[DIALER] ✗ --to-peer is not a peer id: " + *only_peer_);
+  ClusterLookup::Hooks lookup_hooks() {
+    ClusterLookup::Hooks hooks;
+    hooks.shard_count = [this] {
+      return std::max(shard_count_, coordinator_.discovery()->read([](const KademliaShardDiscovery& t) {
+        return t.expected_shards().value_or(1);
+      }));
+    };
+    hooks.feed = [this](const DhtRecord& record) { feed(record); };
+    hooks.namespace_peer = [this](const std::string& peer) {
+      if (namespace_peers_.insert(peer).second) {
+        say("[DIALER] Found peer " + peer + " in namespace " + p2p::debug_quoted(args_.namespace_));
       }
-    }
-    looked_up_ = 0;
-    look_up_new_shards();
-  }
-
-  // Looks up the shards not looked up yet this round: the first one alone
-  // until an announcement tells how many the model has.
-  void look_up_new_shards() {
-    const std::uint32_t shards = std::max(shard_count_, coordinator_.discovery()->read([](const KademliaShardDiscovery& t) {
-      return t.expected_shards().value_or(1);
-    }));
-    auto& kademlia = swarm_.behaviour().kademlia;
-    for (; looked_up_ < shards; ++looked_up_) {
-      const p2p::Bytes record_key = coordinator_.discovery()->read(
-          [&](const KademliaShardDiscovery& t) { return t.shard_record_key(looked_up_); });
-      queries_[kademlia.get_record(record_key)] = Lookup{Lookup::ShardRecord, looked_up_};
-      queries_[kademlia.get_providers(provider_key(dht_keys::shard_key(args_.cluster, looked_up_)))] =
-          Lookup{Lookup::ShardHolders, looked_up_};
-    }
-  }
-
-  void handle_kademlia(const kad::Event& event) {
-    const auto* progress = std::get_if<kad::OutboundQueryProgressed>(&event);
-    if (!progress) return;
-    auto it = queries_.find(progress->id);
-    if (it == queries_.end()) return;
-    const Lookup lookup = it->second;
-    if (progress->step.last) queries_.erase(it);
-    if (const auto* r = std::get_if<kad::GetRecordResult>(&progress->result); r && r->ok()) {
-      if (const auto* found = std::get_if<kad::FoundRecord>(&r->get())) {
-        const kad::Record& stored = found->record.record;
-        feed(DhtRecord{stored.key, stored.value,
-                       stored.publisher ? std::optional<std::string>(stored.publisher->to_base58()) : std::nullopt,
-                       std::nullopt});
-        look_up_new_shards();
-      }
-    } else if (const auto* r = std::get_if<kad::GetProvidersResult>(&progress->result); r && r->ok()) {
-      if (const auto* found = std::get_if<kad::FoundProviders>(&r->get())) {
-        for (const kad::PeerEntry& peer : found->providers) take_provider(lookup, peer);
-      }
-    } else if (const auto* r = std::get_if<kad::GetClosestPeersResult>(&progress->result); r && r->ok()) {
-      for (const kad::PeerEntry& entry : r->get().peers) {
-        if (only_peer_ && entry.id.to_base58() == *only_peer_) {
-          for (const p2p::Multiaddr& a : entry.addrs) swarm_.behaviour().request_response.add_address(entry.id, a);
-        }
-      }
-      // Asked even when the lookup did not name it: a peer that is
-      // connected or in the routing table is reachable all the same.
-      if (progress->step.last && only_peer_) ask(*only_peer_, std::nullopt);
-    }
-    if (progress->step.last) end_round_when_done();
-  }
-
-  void take_provider(const Lookup& lookup, const kad::PeerEntry& peer) {
-    const std::string id = peer.id.to_base58();
-    if (id == local_) return;
-    if (lookup.kind == Lookup::Namespace) {
-      if (namespace_peers_.insert(id).second) {
-        say("[DIALER] Found peer " + id + " in namespace " + p2p::debug_quoted(args_.namespace_));
-      }
-      return;
-    }
-    if (lookup.kind != Lookup::ShardHolders || (only_peer_ && id != *only_peer_)) return;
-    auto& asked = asked_this_round_[lookup.shard];
-    if (asked.size() >= kMaxHoldersAsked || !asked.insert(id).second) return;
-    for (const p2p::Multiaddr& a : peer.addrs) swarm_.behaviour().request_response.add_address(peer.id, a);
-    ask(id, lookup.shard);
-  }
-
-  // Asks a holder for its announcement, as part of the round.
-  void ask(const std::string& holder, std::optional<std::uint32_t> shard) {
-    ++asks_running_;
-    asio::co_spawn(executor_, ask_holder(holder, shard), [this](std::exception_ptr) {
-      --asks_running_;
-      changed_.notify();
-      end_round_when_done();
-    });
-  }
-
-  void end_round_when_done() {
-    if (!queries_.empty() || asks_running_ > 0 || stopping_) return;
-    ++rounds_done_;
-    changed_.notify();
-    // Looked up again while a prompt waits for its nodes, and now and then
-    // while only the namespace is watched.
-    lookup_pause_.expires_after(args_.prompt ? std::chrono::steady_clock::duration(kPromptLookupPause)
-                                             : std::chrono::steady_clock::duration(kWatchInterval));
-    lookup_pause_.async_wait([this](std::error_code error) {
-      if (!error) start_round();
-    });
-  }
-
-  p2p::Task<void> ask_holder(std::string holder, std::optional<std::uint32_t> shard) {
-    const Command ask = Command::create("GET_CAPABILITIES", local_, holder);
-    p2p::Result<CommandResponse> answer = co_await client_.send(holder, ask, kAskTimeout);
-    if (!answer) {
-      complain("[DIALER] ✗ " + holder + " did not tell its announcement: " + answer.error_message());
-      co_return;
-    }
-    p2p::Result<std::string> text = answer->to_json();
-    if (!text) co_return;
-    auto record = coordinator_.discovery()->read([&](const KademliaShardDiscovery& t) {
-      return holder_announcement(JsonMessage::create(holder, std::move(*text)), holder, shard, t);
-    });
-    if (!record) {
-      complain("[DIALER] ✗ No announcement from " + holder + ": " + record.error_message());
-      co_return;
-    }
-    feed(*record);
+    };
+    hooks.round_ended = [this] { changed_.notify(); };
+    return hooks;
   }
 
   void feed(const DhtRecord& record) {
@@ -367,7 +256,6 @@ class DialerNode {
   std::string local_;
   p2p::Executor executor_;
   p2p::AsyncSignal changed_;
-  asio::steady_timer lookup_pause_{executor_};
   JsonNodeClient client_;
   PipelineCoordinator coordinator_;
   std::optional<CoordinatorLoop> loop_;
@@ -375,15 +263,11 @@ class DialerNode {
   std::optional<std::string> target_failed_;
   std::set<std::string> namespace_peers_;
   std::set<std::pair<std::uint32_t, std::string>> known_;
-  std::size_t rounds_done_ = 0;
-  std::uint32_t looked_up_ = 0;
   // The shard count the announcements of nodes left out (--to-peer) told.
   std::uint32_t shard_count_ = 1;
-  std::size_t asks_running_ = 0;
-  std::map<kad::QueryId, Lookup> queries_;
-  std::map<std::uint32_t, std::set<std::string>> asked_this_round_;
+  ClusterLookup lookup_;
   bool joined_ = false;
-  bool target_asked_ = false;
+  bool target_dialled_ = false;
   bool stopping_ = false;
   bool loop_done_ = false;
   bool prompt_running_ = false;
