@@ -10,7 +10,7 @@ include(GNUInstallDirs)
 
 # The programs a user runs; scripts/build.sh builds the same list for the run
 # command. A program whose sources are absent has no target and is skipped.
-set(CORVANE_PROGRAMS server listener shard_listener dialer)
+set(CORVANE_PROGRAMS server listener shard_listener dialer monitor)
 foreach(program IN LISTS CORVANE_PROGRAMS)
   if(TARGET ${program})
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
@@ -63,7 +63,7 @@ find_program(CORVANE_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(CORVANE_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6, libprotobuf32, libgnutls30, libngtcp2-9, libngtcp2-crypto-gnutls2, libssl3, libuuid1")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6, libprotobuf32, libgnutls30, libngtcp2-9, libngtcp2-crypto-gnutls2, libssl3, libuuid1, libcpp-httplib0.11")
 endif()
 # Maintainer scripts: reload systemd when the unit comes or goes, restart a
 # running node on upgrade, stop it before removal.

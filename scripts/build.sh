@@ -14,7 +14,7 @@ build_dir=${BUILD_DIR:-$root/build}
 
 # The programs a user runs. A new program joins this list and the install list
 # in cmake/Packaging.cmake.
-programs=(server listener shard_listener dialer)
+programs=(server listener shard_listener dialer monitor)
 
 targets=()
 if [[ "${1:-}" == --program ]]; then

@@ -15,12 +15,13 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libasio-dev libssl-dev libgnutls28-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev
   libprotobuf-dev protobuf-compiler nlohmann-json3-dev libcli11-dev uuid-dev
+  libcpp-httplib-dev
 )
 if [[ "${WITH_TESTS:-0}" == 1 || "${WITH_TEST_TOOLS:-0}" == 1 ]]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev)
 fi
 if [[ "${WITH_TEST_TOOLS:-0}" == 1 ]]; then
-  packages+=(nodejs npm clang libclang-rt-14-dev iproute2)
+  packages+=(nodejs npm clang libclang-rt-14-dev iproute2 chromium)
 fi
 
 missing=()

@@ -11,6 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/file_descriptor.hpp"
 #include "platform/process.hpp"
 
 extern char** environ;
@@ -29,22 +30,6 @@ constexpr std::chrono::seconds kKillWait{5};
 constexpr std::chrono::milliseconds kLookInterval{10};
 
 std::string errno_text(int error) { return std::strerror(error); }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  ~FileDescriptor() { reset(); }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 // Moves a close-on-exec descriptor above the standard ones, so that placing
 // descriptors at 0, 1 and 2 in the child cannot overwrite one another.

@@ -17,28 +17,13 @@
 #include <unistd.h>
 
 #include "platform/environment.hpp"
+#include "platform/file_descriptor.hpp"
 
 extern char** environ;
 
 namespace corvane::platform {
 
 namespace {
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  ~FileDescriptor() { reset(); }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 class SpawnActions {
  public:

@@ -117,20 +117,23 @@ void ClusterLookup::take_provider(const Query& query, const kad::PeerEntry& peer
   ask(id, query.shard);
 }
 
-void ClusterLookup::ask(const std::string& peer, std::optional<std::uint32_t> shard) {
+void ClusterLookup::ask(const std::string& peer, std::optional<std::uint32_t> shard,
+                        std::optional<std::chrono::milliseconds> timeout) {
   ++asks_running_;
-  asio::co_spawn(executor_, ask_holder(peer, shard), [this](std::exception_ptr) {
+  asio::co_spawn(executor_, ask_holder(peer, shard, timeout.value_or(settings_.ask_timeout)), [this](std::exception_ptr) {
     --asks_running_;
     end_round_when_done();
   });
 }
 
-p2p::Task<void> ClusterLookup::ask_holder(std::string holder, std::optional<std::uint32_t> shard) {
+p2p::Task<void> ClusterLookup::ask_holder(std::string holder, std::optional<std::uint32_t> shard,
+                                          std::chrono::milliseconds timeout) {
   const Command question = Command::create("GET_CAPABILITIES", local_, holder);
-  p2p::Result<CommandResponse> answer = co_await client_.send(holder, question, settings_.ask_timeout);
+  p2p::Result<CommandResponse> answer = co_await client_.send(holder, question, timeout);
   if (stopped_) co_return;
   if (!answer) {
     print_line(err_, settings_.tag + " ✗ " + holder + " did not tell its announcement: " + answer.error_message());
+    if (hooks_.unreachable) hooks_.unreachable(holder);
     co_return;
   }
   p2p::Result<std::string> text = answer->to_json();

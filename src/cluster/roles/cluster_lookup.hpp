@@ -48,6 +48,8 @@ class ClusterLookup {
     std::function<void(const std::string& peer)> namespace_peer;
     // A round ended.
     std::function<void()> round_ended;
+    // A peer asked for its announcement did not answer at all.
+    std::function<void(const std::string& peer)> unreachable;
   };
 
   // The Kademlia and JSON behaviours and the client belong to the owner's
@@ -64,8 +66,10 @@ class ClusterLookup {
   // Keeps to one peer from now on: only it is asked, and it is looked up by
   // its id each round until it answered once.
   void keep_to(std::string peer_id);
-  // Asks `peer` for its announcement at once, as part of the current round.
-  void ask(const std::string& peer, std::optional<std::uint32_t> shard);
+  // Asks `peer` for its announcement at once, as part of the current round,
+  // waiting `timeout` at most (the settings' ask time-out when none).
+  void ask(const std::string& peer, std::optional<std::uint32_t> shard,
+           std::optional<std::chrono::milliseconds> timeout = std::nullopt);
   // No round starts after this; answers still in flight end as the client
   // is closed.
   void stop();
@@ -82,7 +86,8 @@ class ClusterLookup {
   void start_round();
   void look_up_new_shards();
   void take_provider(const Query& query, const p2p::kad::PeerEntry& peer);
-  p2p::Task<void> ask_holder(std::string holder, std::optional<std::uint32_t> shard);
+  p2p::Task<void> ask_holder(std::string holder, std::optional<std::uint32_t> shard,
+                             std::chrono::milliseconds timeout);
   void end_round_when_done();
 
   p2p::kad::Kademlia& kademlia_;

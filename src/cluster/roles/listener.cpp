@@ -25,14 +25,7 @@ std::variant<Args, int> parse_args(int argc, const char* const* argv) {
 }
 
 Behaviour::Behaviour(const p2p::PeerId& local_peer_id)
-    : kademlia(local_peer_id, p2p::kad::MemoryStore(local_peer_id), role_kademlia_config()),
-      identify(role_identify_config("corvane-listener/1.0.0")),
-      ping(role_ping_config()),
-      relay(p2p::relay::Config{}) {}
-
-void Behaviour::set_event_sink(p2p::EventSink<Event> sink) {
-  p2p::forward_sub_events(sink, kademlia, identify, ping, request_response, metrics, relay);
-}
+    : MessagingBehaviour(local_peer_id, "corvane-listener/1.0.0", true) {}
 
 std::string to_debug_string(const BehaviourEvent& event) { return composed_event_debug("BehaviourEvent", event); }
 

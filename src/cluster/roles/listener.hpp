@@ -9,10 +9,7 @@
 #include <vector>
 
 #include "cluster/node/bootstrap_defaults.hpp"
-#include "cluster/protocol/message.hpp"
-#include "cluster/protocol/metrics.hpp"
-#include "cluster/node/role_behaviour.hpp"
-#include "libp2p/request_response/behaviour.hpp"
+#include "cluster/roles/messaging_behaviour.hpp"
 
 namespace corvane::listener {
 
@@ -34,28 +31,9 @@ std::variant<Args, int> parse_args(const std::vector<std::string>& args, std::os
 std::variant<Args, int> parse_args(int argc, const char* const* argv);
 
 
-// The composed behaviour, in polling order: the four every role carries, with
-// the JSON message and metrics protocols between ping and relay.
-struct Behaviour {
-  using Json = p2p::request_response::Behaviour<JsonCodec>;
-  using Metrics = p2p::request_response::Behaviour<MetricsCodec>;
-  // One alternative per sub-behaviour, in field order: Kademlia, Identify,
-  // Ping, RequestResponse, Metrics, Relay.
-  using Event = std::variant<p2p::kad::Event, p2p::identify::Event, p2p::ping::Event, Json::Event,
-                             Metrics::Event, p2p::relay::Event>;
-
-  p2p::kad::Kademlia kademlia;
-  p2p::identify::Behaviour identify;
-  p2p::ping::Behaviour ping;
-  Json request_response;
-  Metrics metrics;
-  p2p::relay::Behaviour relay;
-
+// The composed behaviour: the JSON message and metrics protocols, answered.
+struct Behaviour : MessagingBehaviour {
   explicit Behaviour(const p2p::PeerId& local_peer_id);
-  std::vector<p2p::NetworkBehaviour*> parts() {
-    return {&kademlia, &identify, &ping, &request_response, &metrics, &relay};
-  }
-  void set_event_sink(p2p::EventSink<Event> sink);
 };
 using BehaviourEvent = Behaviour::Event;
 

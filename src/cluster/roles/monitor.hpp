@@ -4,12 +4,15 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "cluster/roles/monitor_records.hpp"
+#include "cluster/node/bootstrap_defaults.hpp"
 #include "cluster/node/role_behaviour.hpp"
+#include "cluster/roles/messaging_behaviour.hpp"
 
 namespace corvane::monitor {
 
@@ -17,6 +20,15 @@ struct Args {
   std::string listen_addr = "0.0.0.0";
   std::uint16_t port = 51820;
   std::uint16_t web_port = 8080;
+  // Comma-separated multiaddrs of the bootstrap nodes.
+  std::string bootstrap = default_bootstrap_list();
+  // The cluster whose shards the page shows.
+  std::string cluster = "llama-cluster";
+  // Where the web page is served: this machine alone unless the operator
+  // says otherwise, since the page shows the cluster's addresses and load.
+  std::string web_addr = "127.0.0.1";
+  // Where the node keeps its key; without it every start makes a new one.
+  std::optional<std::string> identity;
 
   friend bool operator==(const Args&, const Args&) = default;
 };
@@ -45,6 +57,13 @@ struct Behaviour {
   void set_event_sink(p2p::EventSink<Event> sink);
 };
 using BehaviourEvent = Behaviour::Event;
+
+// What the monitor program runs: the JSON message and metrics protocols,
+// used to ask nodes for their announcements and figures; the monitor
+// answers neither.
+struct NodeBehaviour : MessagingBehaviour {
+  explicit NodeBehaviour(const p2p::PeerId& local_peer_id);
+};
 
 // "BehaviourEvent: " and the carried event's debug form.
 std::string to_debug_string(const BehaviourEvent& event);

@@ -69,9 +69,12 @@ std::string node_role(const NodeInfo& node, bool announces_shard) {
   return "unknown";
 }
 
-ordered_json pipelines_document(const KademliaShardDiscovery& table, const std::map<std::string, NodeInfo>& nodes) {
+ordered_json pipelines_document(const KademliaShardDiscovery& table, const std::map<std::string, NodeInfo>& nodes,
+                                std::string_view model_hint) {
   ordered_json pipelines = ordered_json::array();
-  if (table.shards().empty()) return pipelines;
+  // Once the count is known, a pipeline whose every holder left still shows,
+  // all of it missing.
+  if (table.shards().empty() && !table.expected_shards()) return pipelines;
   std::uint32_t total = table.expected_shards().value_or(0);
   std::string model;
   for (const auto& [shard, replicas] : table.shards()) {
@@ -86,6 +89,7 @@ ordered_json pipelines_document(const KademliaShardDiscovery& table, const std::
     auto it = table.shards().find(id);
     if (it == table.shards().end() || it->second.empty()) missing.push_back(id);
   }
+  if (model.empty()) model = std::string(model_hint);
   ordered_json pipeline;
   pipeline["model_name"] = model;
   pipeline["total_shards"] = total;

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -44,9 +45,11 @@ std::string node_role(const NodeInfo& node, bool announces_shard);
 
 // The cluster's pipeline as the page draws it: every shard with its holders
 // (layer range, quantization, load, round trip) and the missing ones; an
-// empty array while no announcement is known.
+// empty array while the shard count is unknown. `model_hint` names the model
+// when no holder is left to say.
 nlohmann::ordered_json pipelines_document(const KademliaShardDiscovery& table,
-                                          const std::map<std::string, NodeInfo>& nodes);
+                                          const std::map<std::string, NodeInfo>& nodes,
+                                          std::string_view model_hint = {});
 
 // Every node met, and every holder announced but not met, with its role,
 // shard, capabilities and figures.

@@ -412,14 +412,33 @@ TEST(DialerArgsTest, HelpListsOptionsInOrder) {
 TEST(MonitorArgsTest, DefaultsOptionsAndErrors) {
   auto defaults = parse_monitor({});
   ASSERT_TRUE(defaults.ok()) << defaults.err;
-  EXPECT_EQ(defaults.args(), (monitor::Args{"0.0.0.0", 51820, 8080}));
+  monitor::Args expected_defaults;
+  expected_defaults.listen_addr = "0.0.0.0";
+  expected_defaults.port = 51820;
+  expected_defaults.web_port = 8080;
+  expected_defaults.bootstrap = default_bootstrap_list();
+  expected_defaults.cluster = "llama-cluster";
+  expected_defaults.web_addr = "127.0.0.1";
+  expected_defaults.identity = std::nullopt;
+  EXPECT_EQ(defaults.args(), expected_defaults);
 
-  auto given = parse_monitor({"--listen-addr", "127.0.0.1", "--port", "0", "--web-port", "65535"});
+  auto given = parse_monitor({"--listen-addr", "127.0.0.1", "--port", "0", "--web-port", "65535", "--bootstrap",
+                              "/ip4/127.0.0.1/udp/9/quic-v1", "--cluster", "c2", "--web-addr", "0.0.0.0",
+                              "--identity", "monitor.key"});
   ASSERT_TRUE(given.ok()) << given.err;
-  EXPECT_EQ(given.args(), (monitor::Args{"127.0.0.1", 0, 65535}));
+  monitor::Args expected = expected_defaults;
+  expected.listen_addr = "127.0.0.1";
+  expected.port = 0;
+  expected.web_port = 65535;
+  expected.bootstrap = "/ip4/127.0.0.1/udp/9/quic-v1";
+  expected.cluster = "c2";
+  expected.web_addr = "0.0.0.0";
+  expected.identity = "monitor.key";
+  EXPECT_EQ(given.args(), expected);
 
   for (const Strings& args : std::vector<Strings>{{"--port", "65536"}, {"--web-port", "-1"},
-                                                  {"--web-port", "http"}, {"--port", ""}, {"--bootstrap", "x"}}) {
+                                                  {"--web-port", "http"}, {"--port", ""}, {"--bootstrap"},
+                                                  {"--namespace", "x"}}) {
     auto parsed = parse_monitor(args);
     ASSERT_FALSE(parsed.ok()) << joined(args);
     EXPECT_NE(parsed.status(), 0) << joined(args);

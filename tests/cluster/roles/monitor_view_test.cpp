@@ -56,6 +56,14 @@ TEST(MonitorViewTest, ThePipelineShowsEveryShardItsHoldersAndTheMissingOnes) {
   const json whole = pipelines_document(table, nodes)[0];
   EXPECT_EQ(whole["complete"], true);
   EXPECT_EQ(whole["missing"], json::array());
+
+  // Every holder gone, the count known: all of it missing, under the model
+  // last named.
+  const json empty = pipelines_document(KademliaShardDiscovery::with_expected_shards("c", 2), {}, "tiny");
+  ASSERT_EQ(empty.size(), 1u);
+  EXPECT_EQ(empty[0]["model_name"], "tiny");
+  EXPECT_EQ(empty[0]["missing"], json::array({0, 1}));
+  EXPECT_EQ(empty[0]["complete"], false);
 }
 
 TEST(MonitorViewTest, NodesCarryTheirRoleShardAndFiguresAndHoldersNotMetAreListed) {
