@@ -115,6 +115,24 @@ p2p::Result<std::string> ShardNodeState::start_download(std::uint32_t shard_id,
   return *info_hash;
 }
 
+namespace {
+
+std::string identity_line(const std::string& local, const DownloadState& download, const std::string& info_hash) {
+  return "[TORRENT]   Local Peer ID: " + local + " | Source Peer ID: " + source_text(download.source_peer) +
+         " | Info Hash: " + std::string(short_hash(info_hash));
+}
+
+// "Assembly progress" after positions 0, n/10, 2n/10, ... of n pieces, when
+// there are more than ten.
+void report_assembly(std::size_t n, std::size_t position) {
+  if (n <= 10 || position % (n / 10) != 0) return;
+  const std::size_t done = position + 1;
+  say("[TORRENT]   Assembly progress: " + std::to_string(done * 100 / n) + "% (" + std::to_string(done) + "/" +
+      std::to_string(n) + ")");
+}
+
+}  // namespace
+
 p2p::Result<std::optional<std::filesystem::path>> ShardNodeState::check_download_complete(
     const std::string& info_hash) {
   using Outcome = std::optional<std::filesystem::path>;
@@ -124,17 +142,33 @@ p2p::Result<std::optional<std::filesystem::path>> ShardNodeState::check_download
   if (!download.metadata || download.received_count < download.metadata->pieces.size()) {
     return Outcome{};
   }
+  if (download.partial && !download.partial->complete()) return Outcome{};
   const TorrentMetadata& metadata = *download.metadata;
   const std::size_t piece_count = metadata.pieces.size();
 
-  const std::string identity = "[TORRENT]   Local Peer ID: " + peer_id.to_base58() +
-                               " | Source Peer ID: " + source_text(download.source_peer) +
-                               " | Info Hash: " + std::string(short_hash(info_hash));
+  const std::string identity = identity_line(peer_id.to_base58(), download, info_hash);
   say("[TORRENT] \u2713\u2713\u2713 All pieces downloaded, verifying hashes before assembly "
       "\u2713\u2713\u2713");
   say(identity);
   say("[TORRENT]   File: " + download.filename + " | Pieces: " +
       std::to_string(download.received_count) + "/" + std::to_string(piece_count));
+
+  if (download.partial) {
+    // Every piece was checked against its hash before it was written (or,
+    // for a resumed download, when the partial file was looked through), and
+    // each sits at its place: what is left is to make the file durable and
+    // give it its name.
+    say("[TORRENT] \u2713 All pieces verified, assembling file: " + download.filename);
+    say(identity);
+    say("[TORRENT]   File size: " + size_text(metadata.file_size) + " | Pieces: " + std::to_string(piece_count) +
+        " pieces");
+    say("[TORRENT]   Status: Sorting and concatenating pieces...");
+    for (std::size_t position = 0; position < piece_count; ++position) report_assembly(piece_count, position);
+    say("[TORRENT]   Status: Writing file to disk...");
+    if (auto committed = download.partial->commit(download.target_path); !committed) return committed.error();
+    download.partial.reset();
+    return finish_download(found, identity);
+  }
 
   // Hash every piece first, on all processors, then check them in order.
   std::vector<p2p::ByteView> views;
@@ -181,19 +215,13 @@ p2p::Result<std::optional<std::filesystem::path>> ShardNodeState::check_download
   std::vector<p2p::ByteView> parts;
   parts.reserve(download.piece_data.size());
   const std::size_t n = download.piece_data.size();
-  const std::size_t step = n / 10;
   std::uint64_t remaining = metadata.file_size;
   std::size_t position = 0;
   for (const auto& [index, data] : download.piece_data) {
     const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), remaining));
     parts.emplace_back(data.data(), take);
     remaining -= take;
-    if (n > 10 && position % step == 0) {
-      const std::size_t done = position + 1;
-      say("[TORRENT]   Assembly progress: " + std::to_string(done * 100 / n) + "% (" +
-          std::to_string(done) + "/" + std::to_string(n) + ")");
-    }
-    ++position;
+    report_assembly(n, position++);
   }
 
   say("[TORRENT]   Status: Writing file to disk...");
@@ -206,7 +234,12 @@ p2p::Result<std::optional<std::filesystem::path>> ShardNodeState::check_download
   auto written = write_assembled(download.target_path, parts);
   if (!written) return written.error();
   parts.clear();
+  return finish_download(found, identity);
+}
 
+p2p::Result<std::optional<std::filesystem::path>> ShardNodeState::finish_download(
+    std::map<std::string, DownloadState>::iterator found, const std::string& identity) {
+  DownloadState& download = found->second;
   const std::filesystem::path target_path = download.target_path;
   say("[TORRENT] \u2713\u2713\u2713 File saved successfully: " + target_path.string() +
       " \u2713\u2713\u2713");
@@ -220,7 +253,7 @@ p2p::Result<std::optional<std::filesystem::path>> ShardNodeState::check_download
         std::to_string(*shard) + " | Ready for parallel inference");
   }
   downloads.erase(found);
-  return Outcome{target_path};
+  return std::optional<std::filesystem::path>{target_path};
 }
 
 }  // namespace corvane

@@ -1,6 +1,7 @@
 #include "cluster/shard/shard_fetching.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <ostream>
 
 #include "cluster/node/role_process.hpp"
@@ -52,6 +53,11 @@ void ShardFetching::offer_holders(std::uint32_t shard_id, const std::vector<p2p:
     if (want.holders.size() >= kMaxHoldersPerShard) break;
     if (std::find(want.holders.begin(), want.holders.end(), holder) == want.holders.end()) {
       want.holders.push_back(holder);
+      if (want.transfer && !want.tried.contains(holder.to_base58())) {
+        // A holder found while the transfer runs joins it.
+        auto joined = want.transfer->download.add_source(holder, std::chrono::steady_clock::now());
+        send_all(shard_id, *want.transfer, std::move(joined.requests));
+      }
     }
   }
   if (!want.transfer) start_next(shard_id, want);
@@ -91,26 +97,30 @@ void ShardFetching::fail_waiters(std::uint32_t shard_id, const std::string& reas
 }
 
 void ShardFetching::start_next(std::uint32_t shard_id, Want& want) {
-  auto holder = std::find_if(want.holders.begin(), want.holders.end(),
-                             [&](const p2p::PeerId& h) { return !want.tried.contains(h.to_base58()); });
-  if (holder == want.holders.end()) return;
-  Transfer transfer{ShardFetcher(shard_id, *holder), *holder, std::chrono::steady_clock::now(), {}, 0};
-  auto first = transfer.fetcher.begin(state_);
+  std::vector<p2p::PeerId> holders;
+  for (const p2p::PeerId& h : want.holders) {
+    if (!want.tried.contains(h.to_base58())) holders.push_back(h);
+  }
+  if (holders.empty()) return;
+  Transfer transfer{MultiSourceDownload(shard_id), std::chrono::steady_clock::now(), {}, 0};
+  auto first = transfer.download.begin(state_, holders, transfer.started);
   if (!first) {
-    want.tried.insert(holder->to_base58());
     print_line(err_, "[TORRENT] ✗ Cannot start the download of shard " + std::to_string(shard_id) + ": " +
                          first.error_message());
     return;
   }
-  print_line(out_, "[TORRENT] Fetching shard " + std::to_string(shard_id) + " from holder " + holder->to_base58());
+  print_line(out_, "[TORRENT] Fetching shard " + std::to_string(shard_id) + " from " +
+                       (holders.size() == 1 ? "holder " + holders.front().to_base58()
+                                            : std::to_string(holders.size()) + " holders"));
   want.transfer.emplace(std::move(transfer));
-  send_all(shard_id, *want.transfer, {std::move(*first)});
+  send_all(shard_id, *want.transfer, std::move(first->requests));
 }
 
-void ShardFetching::send_all(std::uint32_t shard_id, Transfer& transfer, std::vector<TorrentMessage> requests) {
-  for (TorrentMessage& request : requests) {
-    rr::RequestId id = send_(transfer.holder, std::move(request));
-    transfer.outstanding.insert(id);
+void ShardFetching::send_all(std::uint32_t shard_id, Transfer& transfer,
+                             std::vector<MultiSourceDownload::Request> requests) {
+  for (MultiSourceDownload::Request& request : requests) {
+    rr::RequestId id = send_(request.to, request.message);
+    transfer.outstanding.emplace(id, std::move(request));
     requests_[id] = shard_id;
   }
 }
@@ -126,19 +136,13 @@ bool ShardFetching::on_response(rr::RequestId id, TorrentMessage response) {
   if (!shard) return false;
   requests_.erase(id);
   auto it = wants_.find(*shard);
-  if (it == wants_.end() || !it->second.transfer || !it->second.transfer->outstanding.erase(id)) return true;
+  if (it == wants_.end() || !it->second.transfer) return true;
   Transfer& transfer = *it->second.transfer;
-  auto step = transfer.fetcher.on_response(state_, std::move(response));
-  if (!step) {
-    fail_transfer(*shard, step.error_message());
-    return true;
-  }
-  if (step->written) {
-    finish(*shard, *step->written);
-    return true;
-  }
-  report_progress(*shard, transfer);
-  send_all(*shard, transfer, std::move(step->requests));
+  auto asked = transfer.outstanding.find(id);
+  if (asked == transfer.outstanding.end()) return true;
+  const p2p::PeerId from = asked->second.to;
+  transfer.outstanding.erase(asked);
+  after(*shard, transfer.download.on_response(state_, from, std::move(response), std::chrono::steady_clock::now()));
   return true;
 }
 
@@ -147,36 +151,71 @@ bool ShardFetching::on_failure(rr::RequestId id, const std::string& error) {
   if (!shard) return false;
   requests_.erase(id);
   auto it = wants_.find(*shard);
-  if (it != wants_.end() && it->second.transfer && it->second.transfer->outstanding.contains(id)) {
-    fail_transfer(*shard, error);
-  }
+  if (it == wants_.end() || !it->second.transfer) return true;
+  Transfer& transfer = *it->second.transfer;
+  auto asked = transfer.outstanding.find(id);
+  if (asked == transfer.outstanding.end()) return true;
+  const MultiSourceDownload::Request request = std::move(asked->second);
+  transfer.outstanding.erase(asked);
+  after(*shard, transfer.download.on_failure(state_, request.to, request.message, error,
+                                             std::chrono::steady_clock::now()));
   return true;
 }
 
+void ShardFetching::tick() {
+  std::vector<std::uint32_t> running;
+  for (const auto& [shard, want] : wants_) {
+    if (want.transfer) running.push_back(shard);
+  }
+  for (std::uint32_t shard : running) {
+    auto it = wants_.find(shard);
+    if (it == wants_.end() || !it->second.transfer) continue;
+    after(shard, it->second.transfer->download.tick(state_, std::chrono::steady_clock::now()));
+  }
+}
+
+void ShardFetching::after(std::uint32_t shard_id, p2p::Result<MultiSourceDownload::Step> step) {
+  auto it = wants_.find(shard_id);
+  if (it == wants_.end() || !it->second.transfer) return;
+  Want& want = it->second;
+  Transfer& transfer = *want.transfer;
+  const double elapsed = elapsed_ms_since(transfer.started);
+  for (const MultiSourceDownload::Verdict& verdict : transfer.download.take_verdicts()) {
+    if (!verdict.good) want.tried.insert(verdict.source.to_base58());
+    if (rate_) rate_(verdict.source, verdict.good, elapsed);
+  }
+  for (const std::string& line : transfer.download.take_notes()) {
+    print_line(line.find("✗") != std::string::npos ? err_ : out_, line);
+  }
+  if (!step) return fail_transfer(shard_id, step.error_message());
+  if (step->written) return finish(shard_id, *step->written);
+  report_progress(shard_id, transfer);
+  send_all(shard_id, transfer, std::move(step->requests));
+}
+
 void ShardFetching::report_progress(std::uint32_t shard_id, Transfer& transfer) {
-  auto download = state_.downloads.find(transfer.fetcher.local_info_hash());
-  if (download == state_.downloads.end() || !download->second.metadata) return;
-  const std::uint64_t total = download->second.metadata->pieces.size();
-  const std::uint64_t received = download->second.received_count;
+  const std::uint64_t total = transfer.download.pieces_total();
+  const std::uint64_t present = transfer.download.pieces_present();
   if (total == 0) return;
-  const std::uint64_t tenth = received * 10 / total;
+  const std::uint64_t tenth = present * 10 / total;
   if (tenth <= transfer.last_reported_tenth) return;
   transfer.last_reported_tenth = tenth;
+  const double seconds = std::max(elapsed_ms_since(transfer.started) / 1000.0, 0.001);
+  char rate[32];
+  std::snprintf(rate, sizeof rate, "%.1f", static_cast<double>(transfer.download.bytes_fetched()) / 1048576.0 / seconds);
+  const std::size_t sources = transfer.download.active_sources();
   print_line(out_, "[TORRENT] Download of shard " + std::to_string(shard_id) + ": " + std::to_string(tenth * 10) +
-                       "% (" + std::to_string(received) + "/" + std::to_string(total) + " pieces) from " +
-                       transfer.holder.to_base58());
+                       "% (" + std::to_string(present) + "/" + std::to_string(total) + " pieces) from " +
+                       std::to_string(sources) + (sources == 1 ? " source" : " sources") + " at " + rate + " MB/s");
 }
 
 void ShardFetching::fail_transfer(std::uint32_t shard_id, const std::string& error) {
   Want& want = wants_.at(shard_id);
   Transfer& transfer = *want.transfer;
-  print_line(err_, "[TORRENT] ✗ Download of shard " + std::to_string(shard_id) + " from " +
-                       transfer.holder.to_base58() + " failed: " + error);
-  if (rate_) rate_(transfer.holder, false, elapsed_ms_since(transfer.started));
-  for (rr::RequestId id : transfer.outstanding) requests_.erase(id);
-  // The next holder starts from a fresh record.
-  state_.downloads.erase(transfer.fetcher.local_info_hash());
-  want.tried.insert(transfer.holder.to_base58());
+  print_line(err_, "[TORRENT] ✗ Download of shard " + std::to_string(shard_id) + " failed: " + error);
+  for (const auto& [id, request] : transfer.outstanding) requests_.erase(id);
+  // The partial file stays: the next transfer of this shard resumes it.
+  transfer.download.abandon(state_);
   want.transfer.reset();
   start_next(shard_id, want);
   if (!want.transfer) fail_waiters(shard_id, "Could not fetch shard " + std::to_string(shard_id) + ": " + error);
@@ -187,8 +226,11 @@ void ShardFetching::finish(std::uint32_t shard_id, const std::filesystem::path& 
   Want want = std::move(it->second);
   wants_.erase(it);
   if (want.transfer) {
-    for (rr::RequestId id : want.transfer->outstanding) requests_.erase(id);
-    if (rate_) rate_(want.transfer->holder, true, elapsed_ms_since(want.transfer->started));
+    for (const auto& [id, request] : want.transfer->outstanding) requests_.erase(id);
+    const MultiSourceDownload& download = want.transfer->download;
+    print_line(out_, "[TORRENT] Shard " + std::to_string(shard_id) + ": " + std::to_string(download.pieces_fetched()) +
+                         " pieces fetched in " + std::to_string(static_cast<long long>(elapsed_ms_since(want.transfer->started))) +
+                         " ms");
   }
   if (fetched_) fetched_(shard_id, written);
   for (Done& done : want.waiters) done(written);
@@ -199,7 +241,7 @@ void ShardFetching::stop(const std::string& reason) {
   wants_.clear();
   requests_.clear();
   for (auto& [shard, want] : wants) {
-    if (want.transfer) state_.downloads.erase(want.transfer->fetcher.local_info_hash());
+    if (want.transfer) want.transfer->download.abandon(state_);
     for (Done& done : want.waiters) done(p2p::make_error(reason));
   }
 }

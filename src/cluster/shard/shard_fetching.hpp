@@ -1,10 +1,12 @@
 #pragma once
-// Getting a shard file the node lacks from another node that holds it: the
-// node says which shards it wants, discovery tells which peers hold them,
-// and this picks a holder, runs the transfer with it (ShardFetcher) and,
-// when the holder fails, goes on with the next one. Whoever asked for the
-// shard (the node's start-up, a LOAD_SHARD command) is told once the file is
-// written and verified, or why it could not be fetched.
+// Getting a shard file the node lacks from the nodes that hold it: the node
+// says which shards it wants, discovery tells which peers hold them, and
+// this runs one transfer per shard from all of them at once
+// (MultiSourceDownload), holders found later joining it. A transfer whose
+// every holder failed leaves its partial file to be resumed when the next
+// lookup finds holders again. Whoever asked for the shard (the node's
+// start-up, a LOAD_SHARD command) is told once the file is written and
+// verified, or why it could not be fetched.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +20,7 @@
 #include <vector>
 
 #include "cluster/shard/shard_node_state.hpp"
-#include "cluster/shard/shard_transfer.hpp"
+#include "cluster/shard/multi_source_download.hpp"
 #include "libp2p/core/peer_id.hpp"
 #include "libp2p/core/result.hpp"
 #include "libp2p/request_response/behaviour.hpp"
@@ -64,27 +66,34 @@ class ShardFetching {
   bool on_response(p2p::request_response::RequestId id, TorrentMessage response);
   bool on_failure(p2p::request_response::RequestId id, const std::string& error);
 
-  // Fails every waiting caller with `reason` and forgets the transfers.
+  // Time-outs of the transfers under way; called about once a second.
+  void tick();
+
+  // Fails every waiting caller with `reason` and forgets the transfers
+  // (their partial files stay, to be resumed).
   void stop(const std::string& reason);
 
  private:
   struct Transfer {
-    ShardFetcher fetcher;
-    p2p::PeerId holder;
+    MultiSourceDownload download;
     std::chrono::steady_clock::time_point started;
-    std::set<p2p::request_response::RequestId> outstanding;
+    // Each request in flight: whom it went to and what it asked.
+    std::map<p2p::request_response::RequestId, MultiSourceDownload::Request> outstanding;
     std::uint64_t last_reported_tenth = 0;
   };
   struct Want {
     bool lasting = false;
     std::vector<Done> waiters;
     std::vector<p2p::PeerId> holders;  // known, in the order found
-    std::set<std::string> tried;       // holders that failed since the last success
+    std::set<std::string> tried;       // holders dropped since the last success
     std::optional<Transfer> transfer;
   };
 
   void start_next(std::uint32_t shard_id, Want& want);
-  void send_all(std::uint32_t shard_id, Transfer& transfer, std::vector<TorrentMessage> requests);
+  void send_all(std::uint32_t shard_id, Transfer& transfer, std::vector<MultiSourceDownload::Request> requests);
+  // Follows up one call into a transfer: its verdicts and lines, then the
+  // requests it wants sent, the file it wrote or the failure it met.
+  void after(std::uint32_t shard_id, p2p::Result<MultiSourceDownload::Step> step);
   void fail_transfer(std::uint32_t shard_id, const std::string& error);
   void finish(std::uint32_t shard_id, const std::filesystem::path& written);
   // Tells the waiting callers that the shard could not be fetched, and

@@ -6,6 +6,9 @@
 #include <map>
 #include <set>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
 #include "cluster/discovery/capability_collector.hpp"
 #include "cluster/discovery/dht_keys.hpp"
 #include "cluster/node/bootstrap_join.hpp"
@@ -22,6 +25,7 @@
 #include "cluster/shard/task_runner.hpp"
 #include "libp2p/swarm/swarm.hpp"
 #include "libp2p/swarm/swarm_events.hpp"
+#include "platform/file_size_limit.hpp"
 
 namespace corvane::shard_listener {
 namespace {
@@ -105,6 +109,8 @@ class ShardNode {
         ": it will be fetched from a holder");
     fetching_.want(shard, {}, /*lasting=*/true);
   }
+
+  void tick_transfers() { fetching_.tick(); }
 
   // Ends the work under way: running tasks are killed, transfers dropped.
   void shut_down() {
@@ -741,6 +747,9 @@ p2p::Task<p2p::Result<void>> run_shard_node(Args args, p2p::KeyPair key, std::os
     allowed = std::move(*loaded);
   }
 
+  // A shard that outgrows the process's file size limit fails its download
+  // with a message rather than ending the node.
+  platform::report_file_size_limit_as_error();
   print_line(out, "=== Kademlia Shard Listener ===\n");
   p2p::PeerId local_peer_id = p2p::PeerId::from_public_key(key.public_key());
   print_line(out, "Local peer id: " + local_peer_id.to_base58());
@@ -790,12 +799,17 @@ p2p::Task<p2p::Result<void>> run_shard_node(Args args, p2p::KeyPair key, std::os
                        node.discover();
                      }));
 
+  // Transfers look for stalled sources once a second.
+  auto transfer_clock = std::make_shared<Periodic>(strand, std::chrono::seconds(1));
+  asio::co_spawn(strand, run_periodically(transfer_clock, [&node] { node.tick_transfers(); }), asio::detached);
+
   print_line(out, "✅ Shard listener started! Waiting for connections...");
   print_line(out, "Press Ctrl+C to stop the shard listener.");
   print_line(out, "");
 
   std::string reason =
       co_await run_role_loop(swarm, join, *refresher, *stop, [&](const auto& event) { node.handle(event); });
+  transfer_clock->stop();
   node.shut_down();
   print_line(out, node.status_line(reason));
   co_return p2p::ok_result();

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,7 @@
 #include "cluster/common/clock.hpp"
 #include "cluster/discovery/dht_record.hpp"
 #include "cluster/discovery/kademlia_shard_discovery.hpp"
+#include "cluster/shard/partial_file.hpp"
 #include "cluster/shard/piece_bytes.hpp"
 #include "cluster/discovery/shard_announcement.hpp"
 #include "cluster/shard/torrent_message.hpp"
@@ -30,7 +32,10 @@
 namespace corvane {
 
 // One shard file being fetched from a peer. The event loop fills `metadata`
-// from the peer's Metadata answer and stores the PieceData answers.
+// from the peer's Metadata answer and stores the PieceData answers: in
+// `piece_data` until the file is assembled, or, with `partial` set, each
+// verified piece at its place in a partial file on disk, so that memory
+// stays bounded whatever the file's size.
 struct DownloadState {
   std::optional<p2p::PeerId> source_peer;
   std::string info_hash;  // equal to its key in ShardNodeState::downloads
@@ -42,6 +47,9 @@ struct DownloadState {
   // Free for the event loop, e.g. to count the pieces it has asked for; the
   // state's own operations never touch it.
   std::uint64_t requested_count = 0;
+  // The partial file the pieces go to, when the download writes as it goes;
+  // `received_count` then follows its verified pieces.
+  std::shared_ptr<PartialShardFile> partial;
 
   // Stores a received piece once: a repeated index or, once the metadata is
   // known, an index past its last piece is refused, so that a peer cannot
@@ -122,6 +130,10 @@ class ShardNodeState {
   bool announced = false;
 
  private:
+  // The end of a completed download: the lines, the tensor file, the record gone.
+  p2p::Result<std::optional<std::filesystem::path>> finish_download(
+      std::map<std::string, DownloadState>::iterator found, const std::string& identity);
+
   ShardNodeState(ShardAnnouncement announcement, KademliaShardDiscovery discovery,
                  std::filesystem::path shards_dir, p2p::PeerId peer_id, std::uint32_t shard_id);
 

@@ -1,9 +1,8 @@
 #pragma once
-// Both ends of one shard file transfer over torrent messages, without any
+// The seeding end of shard file transfers over torrent messages, without any
 // network code: the seeder answers requests from the node's catalogue,
-// reading pieces from disk as they are asked for; the fetcher decides which
-// request to send next and files each answer into the node's download record.
-// The node's event loop carries the messages between them.
+// reading pieces from disk as they are asked for (the fetching end is
+// MultiSourceDownload). The node's event loop carries the messages.
 
 #include <cstddef>
 #include <cstdint>
@@ -67,39 +66,6 @@ class ShardSeeder {
   std::mutex hashing_;  // held while a file is hashed
   std::mutex cache_;    // guards metadata_
   std::map<std::string, TorrentMetadata> metadata_;
-};
-
-// Fetches "shard-{id}.gguf" from one peer: asks for its file list, then the
-// file's metadata, then every piece, keeping up to `window` piece requests
-// in flight.
-class ShardFetcher {
- public:
-  struct Step {
-    std::vector<TorrentMessage> requests;         // to send to the source peer
-    std::optional<std::filesystem::path> written;  // set once the file is written
-  };
-
-  ShardFetcher(std::uint32_t shard_id, p2p::PeerId source, std::size_t window = 8);
-
-  // Opens the download record and returns the first request.
-  p2p::Result<TorrentMessage> begin(ShardNodeState& state);
-  // Files an answer from the source peer and says what to send next. Fails
-  // when the peer does not offer the file, answers about another file, or
-  // the finished download does not check out.
-  p2p::Result<Step> on_response(ShardNodeState& state, TorrentMessage response);
-
-  // The download's key in the node's records (not the peer's info hash).
-  const std::string& local_info_hash() const { return local_hash_; }
-
- private:
-  p2p::Result<Step> finish_if_complete(ShardNodeState& state);
-  void request_more(DownloadState& download, Step& step, std::size_t count);
-
-  std::uint32_t shard_id_;
-  p2p::PeerId source_;
-  std::size_t window_;
-  std::string local_hash_;
-  std::string remote_hash_;
 };
 
 }  // namespace corvane

@@ -1,6 +1,7 @@
 // Fetching a shard from the holders discovery finds, without a network: the
 // test carries each request to a seeder (or fails it) and hands the answer
-// back, so holder choice, failover and the callers' outcomes can be checked.
+// back, so the use of holders, failover and the callers' outcomes can be
+// checked.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -10,6 +11,7 @@
 #include <sstream>
 
 #include "cluster/shard/shard_fetching.hpp"
+#include "cluster/shard/shard_transfer.hpp"
 #include "cluster/test_support.hpp"
 #include "libp2p/crypto/keys.hpp"
 
@@ -118,7 +120,7 @@ TEST_F(ShardFetchingTest, FetchesFromTheFirstHolderOnceOneIsKnown) {
   EXPECT_EQ(fetched_[0].first, 1u);
   EXPECT_EQ(rated_, (std::vector<std::pair<std::string, bool>>{{holder.to_base58(), true}}));
   EXPECT_FALSE(fetching_.wanted(1));
-  EXPECT_NE(out_.str().find("[TORRENT] Download of shard 1: 90% (10/11 pieces) from " + holder.to_base58()),
+  EXPECT_NE(out_.str().find("[TORRENT] Download of shard 1: 90% (10/11 pieces) from 1 source at "),
             std::string::npos)
       << out_.str();
 }
@@ -169,7 +171,9 @@ TEST_F(ShardFetchingTest, AFailingOrLyingHolderIsLeftForTheNext) {
     ASSERT_TRUE(told->ok()) << told->error_message() << err.str();
     EXPECT_EQ(read_file(**told), content_);
     EXPECT_EQ(rated, (std::vector<std::pair<std::string, bool>>{{bad.to_base58(), false}, {good.to_base58(), true}}));
-    EXPECT_NE(err.str().find("Download of shard 1 from " + bad.to_base58() + " failed: "), std::string::npos);
+    EXPECT_NE(err.str().find("[TORRENT] ✗ Source " + bad.to_base58() + " dropped for shard-1.gguf: "),
+              std::string::npos)
+        << err.str();
     EXPECT_TRUE(state.downloads.empty()) << "no record is left behind";
   }
 }
@@ -189,7 +193,9 @@ TEST_F(ShardFetchingTest, CallersLearnWhenNoHolderCanSendTheShard) {
   fetching_.offer_holders(1, {dead});
   carry(dead);
   ASSERT_FALSE(outcome().ok());
-  EXPECT_EQ(outcome().error_message(), "Could not fetch shard 1: connection refused");
+  EXPECT_EQ(outcome().error_message(),
+            "Could not fetch shard 1: No holder can send shard-1.gguf any more (last: no answer about the file "
+            "(connection refused))");
   EXPECT_FALSE(fetching_.wanted(1));
 
   // The node's own shard is sought until it arrives, through failed rounds.

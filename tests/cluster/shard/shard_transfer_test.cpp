@@ -11,6 +11,7 @@
 #include <random>
 
 #include "cluster/shard/shard_hashing.hpp"
+#include "cluster/shard/multi_source_download.hpp"
 #include "cluster/shard/shard_transfer.hpp"
 #include "cluster/shard/torrent_codec.hpp"
 #include "libp2p/quic/quic_transport.hpp"
@@ -84,14 +85,14 @@ class ShardTransferTest : public ::testing::Test {
   }
 
   // Drives the fetcher until the file is written or something fails.
-  p2p::Task<p2p::Result<std::filesystem::path>> fetch(ShardNodeState& state, ShardFetcher& fetcher,
+  p2p::Task<p2p::Result<std::filesystem::path>> fetch(ShardNodeState& state, MultiSourceDownload& fetcher,
                                                       const p2p::PeerId& source,
                                                       p2p::Multiaddr address) {
     auto& torrent = fetcher_node_->behaviour().torrent;
     torrent.add_address(source, address);
-    auto first = fetcher.begin(state);
+    auto first = fetcher.begin(state, {source}, MultiSourceDownload::Clock::now());
     if (!first) co_return first.error();
-    torrent.send_request(source, std::move(*first));
+    for (auto& request : first->requests) torrent.send_request(source, std::move(request.message));
     while (auto event = co_await fetcher_node_->next_event()) {
       auto* behaviour = std::get_if<1>(&*event);
       if (!behaviour) continue;
@@ -102,10 +103,10 @@ class ShardTransferTest : public ::testing::Test {
       if (!message) continue;
       auto* response = std::get_if<TorrentRr::Response>(&message->message);
       if (!response) continue;
-      auto step = fetcher.on_response(state, std::move(response->response));
+      auto step = fetcher.on_response(state, source, std::move(response->response), MultiSourceDownload::Clock::now());
       if (!step) co_return step.error();
       if (step->written) co_return *step->written;
-      for (TorrentMessage& request : step->requests) torrent.send_request(source, std::move(request));
+      for (auto& request : step->requests) torrent.send_request(source, std::move(request.message));
     }
     co_return p2p::make_error("the node closed");
   }
@@ -119,7 +120,7 @@ class ShardTransferTest : public ::testing::Test {
     ::testing::internal::CaptureStderr();
     seeding_.emplace(make_state(seeder_dir_.path(), seeder_id, 2));
     fetching_.emplace(make_state(fetcher_dir_.path(), fetcher_node_->swarm().local_peer_id(), 1));
-    fetcher_.emplace(2, seeder_id, 4);
+    fetcher_.emplace(2);
 
     asio::co_spawn(ex_, [&]() -> p2p::Task<void> {
       EXPECT_TRUE(seeder_node_->listen_on(*p2p::Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1")));
@@ -148,7 +149,7 @@ class ShardTransferTest : public ::testing::Test {
   std::optional<ShardNodeState> seeding_;
   ShardSeeder seeder_{256 * 1024};
   std::optional<ShardNodeState> fetching_;
-  std::optional<ShardFetcher> fetcher_;
+  std::optional<MultiSourceDownload> fetcher_;
   std::optional<p2p::Result<std::filesystem::path>> outcome_;
   std::string fetcher_hash_;
   std::vector<TorrentMessage> seen_requests_;
@@ -188,7 +189,7 @@ TEST_F(ShardTransferTest, WholeFileArrivesIdentical) {
   EXPECT_EQ(indexes, (std::vector<std::uint64_t>{0, 1, 2, 3}));
 }
 
-TEST_F(ShardTransferTest, CorruptedPieceIsCaughtAndNothingIsWritten) {
+TEST_F(ShardTransferTest, CorruptedPieceIsCaughtAndNothingIsWrittenUnderTheShardsName) {
   seeder_dir_.write_file("shard-2.gguf", random_content(5 * 256 * 1024));
   auto written = transfer([](TorrentMessage& answer) {
     if (auto* piece = std::get_if<torrent::PieceData>(&answer); piece && piece->piece_index == 3) {
@@ -196,21 +197,20 @@ TEST_F(ShardTransferTest, CorruptedPieceIsCaughtAndNothingIsWritten) {
     }
   });
   ASSERT_FALSE(written.ok());
-  EXPECT_EQ(written.error_message(),
-            "Piece verification failed during assembly - corrupted pieces detected");
+  EXPECT_NE(written.error_message().find("No holder can send shard-2.gguf any more"), std::string::npos)
+      << written.error_message();
+  EXPECT_NE(written.error_message().find("piece 3 hash mismatch"), std::string::npos) << written.error_message();
   EXPECT_FALSE(std::filesystem::exists(fetcher_dir_.path() / "shard-2.gguf"));
   EXPECT_FALSE(fetching_->is_shard_loaded(2));
   ASSERT_EQ(fetching_->downloads.count(fetcher_hash_), 1u);
-  EXPECT_EQ(fetching_->downloads.at(fetcher_hash_).received_count, 5u);
-  EXPECT_NE(err_.find("[TORRENT] \u2717 Piece 3 hash mismatch during assembly!"), std::string::npos)
-      << err_;
+  EXPECT_LT(fetching_->downloads.at(fetcher_hash_).received_count, 5u);
 }
 
 TEST_F(ShardTransferTest, MissingFileIsReportedByTheFetcher) {
   seeder_dir_.write_file("shard-1.gguf", "the wrong shard");
   auto written = transfer([](TorrentMessage&) {});
   ASSERT_FALSE(written.ok());
-  EXPECT_EQ(written.error_message(), "Peer does not offer shard-2.gguf");
+  EXPECT_EQ(written.error_message(), "No holder can send shard-2.gguf any more");
   EXPECT_TRUE(std::filesystem::is_empty(fetcher_dir_.path()));
 }
 
