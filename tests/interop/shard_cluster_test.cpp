@@ -570,6 +570,49 @@ TEST_F(ShardClusterTest, ANodeWithoutItsShardFileFetchesItFromAHolderAndThenAnno
       << tail_of(*holder.process);
 }
 
+TEST_F(ShardClusterTest, AFetchKilledHalfWayResumesAndFetchesOnlyTheMissingPieces) {
+  ASSERT_NO_FATAL_FAILURE(start_server());
+  // 192 pieces of 1 MiB: long enough to be cut off part-way.
+  const fs::path original = put_shard_file("holder", 2, 192 * 1024 * 1024 - 4);
+  RunningShard& holder = start_node("holder", 2);
+  ASSERT_TRUE(holder.started());
+  expect_announced(holder, 2);
+
+  RunningShard& first = start_node("fetcher", 2);
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(printed(*first.process, "[TORRENT] Download of shard 2: 10% ", kClusterLimit)) << tail_of(*first.process);
+  ::kill(first.pid, SIGKILL);
+  first.process->wait(10s);
+  const fs::path copy = first.shards_dir / "shard-2.gguf";
+  ASSERT_FALSE(fs::exists(copy)) << "a half-fetched file appeared under the shard's name";
+  std::size_t hidden = 0;
+  for (const auto& entry : fs::directory_iterator(first.shards_dir)) {
+    if (entry.path().filename().string().starts_with(".shard-2.gguf.")) ++hidden;
+  }
+  EXPECT_EQ(hidden, 2u) << "the partial file and its metadata";
+
+  RunningShard& again = start_node("fetcher", 2);
+  ASSERT_TRUE(again.started());
+  const std::string resuming = after(again.process->wait_for_line("[TORRENT] Resuming shard-2.gguf: ", kClusterLimit),
+                                     "[TORRENT] Resuming shard-2.gguf: ");
+  ASSERT_FALSE(resuming.empty()) << tail_of(*again.process);
+  const std::uint64_t kept = std::stoull(resuming);
+  const std::uint64_t total = std::stoull(resuming.substr(resuming.find('/') + 1));
+  EXPECT_EQ(total, 192u);
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, total);
+  const std::string fetched =
+      after(again.process->wait_for_line("[TORRENT] Shard 2: ", kClusterLimit), "[TORRENT] Shard 2: ");
+  ASSERT_FALSE(fetched.empty()) << tail_of(*again.process);
+  EXPECT_EQ(std::stoull(fetched), total - kept) << "only the missing pieces are fetched again";
+  ASSERT_TRUE(printed(*again.process, "[TORRENT] ✓✓✓ File saved successfully: " + copy.string(), kClusterLimit))
+      << tail_of(*again.process);
+  EXPECT_TRUE(read_bytes(copy) == read_bytes(original)) << "the resumed copy differs from the holder's file";
+  for (const auto& entry : fs::directory_iterator(again.shards_dir)) {
+    EXPECT_EQ(entry.path().filename(), "shard-2.gguf") << "left behind: " << entry.path();
+  }
+}
+
 TEST_F(ShardClusterTest, AJsClientFindsShardNodesByTheirProviderRecordsAndHasThemLoadShards) {
   REQUIRE_JS_PEERS();
   ASSERT_NO_FATAL_FAILURE(start_server());

@@ -1,9 +1,5 @@
 #include "cluster/shard/partial_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -19,6 +15,8 @@ namespace {
 
 // Pieces read and hashed together while an old partial file is checked.
 constexpr std::size_t kCheckBatch = 8;
+// Bytes written between two hand-overs to the disk.
+constexpr std::uint64_t kWritebackEvery = 64 * 1024 * 1024;
 
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
@@ -26,52 +24,20 @@ std::string hidden_base(const TorrentMetadata& metadata) {
   return "." + metadata.filename + "." + std::string(short_hash(metadata.info_hash)) + ".partial";
 }
 
-// Reads exactly `length` bytes at `offset`; false on a short read or error.
-bool read_at(int fd, std::uint8_t* into, std::size_t length, std::uint64_t offset) {
-  while (length > 0) {
-    const ssize_t n = ::pread(fd, into, length, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    into += n;
-    length -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return true;
-}
-
-// Writes all of `data` at `offset`; the error number on failure.
-int write_at(int fd, p2p::ByteView data, std::uint64_t offset) {
-  const std::uint8_t* from = data.data();
-  std::size_t length = data.size();
-  while (length > 0) {
-    const ssize_t n = ::pwrite(fd, from, length, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    from += n;
-    length -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return 0;
-}
-
 // Writes `text` to `path` through a temporary name, so that the file is
 // either absent or whole.
 p2p::Result<void> write_whole(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::path temporary = path;
   temporary += ".tmp";
-  platform::FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return p2p::make_error(errno_text(errno));
-  if (const int error = write_at(fd.get(), p2p::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0)) {
-    ::unlink(temporary.c_str());
-    return p2p::make_error(errno_text(error));
-  }
-  fd.reset();
   std::error_code ec;
-  std::filesystem::rename(temporary, path, ec);
-  if (ec) {
-    ::unlink(temporary.c_str());
-    return p2p::make_error(ec.message());
+  platform::RandomAccessFile file;
+  int error = file.create(temporary, 0);
+  if (error == 0) error = file.write_at(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0);
+  file.close();
+  if (error == 0) std::filesystem::rename(temporary, path, ec);
+  if (error != 0 || ec) {
+    std::filesystem::remove(temporary, ec);
+    return p2p::make_error(error != 0 ? errno_text(error) : ec.message());
   }
   return p2p::ok_result();
 }
@@ -154,19 +120,13 @@ p2p::Result<std::unique_ptr<PartialShardFile>> PartialShardFile::open(
 }
 
 p2p::Result<void> PartialShardFile::create_fresh() {
-  fd_.reset(::open(data_path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd_.get() < 0) return p2p::make_error("Failed to create " + data_path_.string() + ": " + errno_text(errno));
-  if (metadata_.file_size > 0) {
-    int error = ::posix_fallocate(fd_.get(), 0, static_cast<off_t>(metadata_.file_size));
-    // File systems without reservations still take a plain length.
-    if (error == EOPNOTSUPP || error == EINVAL) {
-      error = ::ftruncate(fd_.get(), static_cast<off_t>(metadata_.file_size)) == 0 ? 0 : errno;
-    }
-    if (error != 0) {
-      discard();
+  if (const int error = file_.create(data_path_, metadata_.file_size)) {
+    discard();
+    if (error == ENOSPC || error == EFBIG || error == EDQUOT) {
       return p2p::make_error("Not enough disk space for " + metadata_.filename + " (" +
                              size_text(metadata_.file_size) + "): " + errno_text(error));
     }
+    return p2p::make_error("Failed to create " + data_path_.string() + ": " + errno_text(error));
   }
   if (auto written = write_whole(meta_path_, to_json_value(metadata_).dump()); !written) {
     discard();
@@ -178,10 +138,8 @@ p2p::Result<void> PartialShardFile::create_fresh() {
 }
 
 p2p::Result<void> PartialShardFile::check_existing(const std::function<void(std::uint64_t, std::uint64_t)>& progress) {
-  fd_.reset(::open(data_path_.c_str(), O_RDWR | O_CLOEXEC));
-  if (fd_.get() < 0) return p2p::make_error(errno_text(errno));
-  struct stat info {};
-  if (::fstat(fd_.get(), &info) != 0 || static_cast<std::uint64_t>(info.st_size) != metadata_.file_size) {
+  if (const int error = file_.open_existing(data_path_)) return p2p::make_error(errno_text(error));
+  if (file_.size() != static_cast<std::int64_t>(metadata_.file_size)) {
     return p2p::make_error("the partial file has another size");
   }
   const std::uint64_t total = metadata_.pieces.size();
@@ -193,7 +151,7 @@ p2p::Result<void> PartialShardFile::check_existing(const std::function<void(std:
     for (std::uint64_t i = first; i < end; ++i) {
       auto& buffer = buffers[i - first];
       buffer.resize(piece_length(metadata_, i));
-      if (!read_at(fd_.get(), buffer.data(), buffer.size(), i * metadata_.piece_size)) continue;
+      if (!file_.read_at(buffer, i * metadata_.piece_size)) continue;
       views.emplace_back(buffer.data(), buffer.size());
       indexes.push_back(i);
     }
@@ -230,14 +188,20 @@ std::optional<PartialShardFile::PieceError> PartialShardFile::write_checked_piec
                       true};
   }
   if (present_[index]) return std::nullopt;
-  if (fd_.get() < 0) return PieceError{"the partial file is closed", false};
-  if (const int error = write_at(fd_.get(), data, index * metadata_.piece_size)) {
+  if (!file_.is_open()) return PieceError{"the partial file is closed", false};
+  if (const int error = file_.write_at(data, index * metadata_.piece_size)) {
     return PieceError{"Failed to write piece " + std::to_string(index) + " of " + metadata_.filename + ": " +
                           errno_text(error),
                       false};
   }
   present_[index] = true;
   ++present_count_;
+  // The disk takes the data as it comes, rather than all of it at the end.
+  unflushed_ += data.size();
+  if (unflushed_ >= kWritebackEvery) {
+    file_.start_writeback();
+    unflushed_ = 0;
+  }
   return std::nullopt;
 }
 
@@ -246,23 +210,21 @@ p2p::Result<void> PartialShardFile::commit(const std::filesystem::path& target) 
     return p2p::make_error("Failed to write file: " + std::to_string(present_.size() - present_count_) +
                            " pieces are still missing");
   }
-  if (fd_.get() < 0) return p2p::make_error("Failed to write file: the partial file is closed");
-  if (::fdatasync(fd_.get()) != 0) return p2p::make_error("Failed to write file: " + errno_text(errno));
-  fd_.reset();
+  if (!file_.is_open()) return p2p::make_error("Failed to write file: the partial file is closed");
+  if (const int error = file_.sync_data()) return p2p::make_error("Failed to write file: " + errno_text(error));
+  file_.close();
   std::error_code ec;
   std::filesystem::rename(data_path_, target, ec);
   if (ec) return p2p::make_error("Failed to write file: " + ec.message());
   committed_ = true;
   // The rename itself reaches the disk with the directory.
-  platform::FileDescriptor dir(::open(target.parent_path().empty() ? "." : target.parent_path().c_str(),
-                                      O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
+  platform::RandomAccessFile::sync_directory(target.parent_path());
   std::filesystem::remove(meta_path_, ec);
   return p2p::ok_result();
 }
 
 void PartialShardFile::discard() {
-  fd_.reset();
+  file_.close();
   std::error_code ec;
   std::filesystem::remove(data_path_, ec);
   std::filesystem::remove(meta_path_, ec);

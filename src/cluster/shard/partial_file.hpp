@@ -21,7 +21,7 @@
 #include "cluster/shard/torrent_message.hpp"
 #include "libp2p/core/bytes.hpp"
 #include "libp2p/core/result.hpp"
-#include "platform/file_descriptor.hpp"
+#include "platform/random_access_file.hpp"
 
 namespace corvane {
 
@@ -92,7 +92,8 @@ class PartialShardFile {
   TorrentMetadata metadata_;
   std::filesystem::path data_path_;
   std::filesystem::path meta_path_;
-  platform::FileDescriptor fd_;
+  platform::RandomAccessFile file_;
+  std::uint64_t unflushed_ = 0;
   std::vector<bool> present_;
   std::uint64_t present_count_ = 0;
   bool resumed_ = false;

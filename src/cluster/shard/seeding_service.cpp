@@ -24,15 +24,18 @@ void SeedingService::offer(ShardSeeder::Catalogue catalogue) {
 
 bool SeedingService::serve(const std::string& peer, TorrentMessage request, Reply reply) {
   if (!*open_) return false;
+  if (total_in_hand_ >= kMaxRequestsInHand) return false;
   std::size_t& count = in_hand_[peer];
   if (count >= requests_per_peer_) return false;
   ++count;
+  ++total_in_hand_;
   asio::post(pool_, [this, open = open_, seeder = seeder_, catalogue = catalogue_, peer, request = std::move(request),
                      reply = std::move(reply)]() mutable {
     std::optional<TorrentMessage> answer = seeder->answer(*catalogue, request);
     asio::post(event_loop_, [this, open, peer, answer = std::move(answer), reply = std::move(reply)]() mutable {
       if (!*open) return;
       if (auto it = in_hand_.find(peer); it != in_hand_.end() && --it->second == 0) in_hand_.erase(it);
+      --total_in_hand_;
       reply(std::move(answer));
     });
   });

@@ -23,6 +23,9 @@ namespace corvane::shard_listener {
 class SeedingService {
  public:
   static constexpr std::size_t kDefaultRequestsPerPeer = 16;
+  // Requests in hand over all peers: each answer holds a piece until it is
+  // sent, so this bounds the memory seeding takes however many download.
+  static constexpr std::size_t kMaxRequestsInHand = 64;
   static constexpr std::size_t kThreads = 2;
 
   // Called on the event loop with the answer, or nothing when the request
@@ -40,7 +43,8 @@ class SeedingService {
   void offer(ShardSeeder::Catalogue catalogue);
 
   // Takes one request from `peer`; false (and nothing queued) when the peer
-  // already has its share of requests in hand or the service has stopped.
+  // already has its share of requests in hand, all peers together have
+  // kMaxRequestsInHand, or the service has stopped.
   // Called on the event loop.
   bool serve(const std::string& peer, TorrentMessage request, Reply reply);
 
@@ -56,6 +60,7 @@ class SeedingService {
   std::shared_ptr<ShardSeeder> seeder_;
   std::shared_ptr<const ShardSeeder::Catalogue> catalogue_;
   std::map<std::string, std::size_t> in_hand_;
+  std::size_t total_in_hand_ = 0;
   // Shared with the replies posted to the event loop: false once stopped.
   std::shared_ptr<bool> open_ = std::make_shared<bool>(true);
   asio::thread_pool pool_{kThreads};

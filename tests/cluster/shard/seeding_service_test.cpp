@@ -54,10 +54,18 @@ TEST_F(SeedingServiceTest, AnswersOnTheLoopAndBoundsEachPeersRequestsInHand) {
   EXPECT_FALSE(service.serve("alice", torrent::RequestPiece{hash_, 0}, keep));
   EXPECT_TRUE(service.serve("bob", torrent::RequestPiece{hash_, 99}, keep));
   EXPECT_EQ(service.in_hand("alice"), 4u);
+  // However many peers ask, no more than the service's bound is in hand.
+  std::size_t accepted = 5;
+  for (int peer = 0; peer < 20; ++peer) {
+    for (int k = 0; k < 4; ++k) {
+      if (service.serve("peer-" + std::to_string(peer), torrent::RequestPiece{hash_, 1}, keep)) ++accepted;
+    }
+  }
+  EXPECT_EQ(accepted, SeedingService::kMaxRequestsInHand);
   EXPECT_EQ(replies, 0u) << "answers are delivered on the event loop only";
 
-  run_until(replies, 5);
-  ASSERT_EQ(replies, 5u);
+  run_until(replies, accepted);
+  ASSERT_EQ(replies, accepted);
   std::size_t pieces = 0;
   std::size_t refused = 0;
   for (const auto& answer : answers) {
@@ -69,12 +77,12 @@ TEST_F(SeedingServiceTest, AnswersOnTheLoopAndBoundsEachPeersRequestsInHand) {
     EXPECT_EQ(piece.data.size(), piece.piece_index == 2 ? 500u : 1000u);
     ++pieces;
   }
-  EXPECT_EQ(pieces, 4u);
+  EXPECT_EQ(pieces, accepted - 1);
   EXPECT_EQ(refused, 1u) << "a piece past the file's end is not offered";
   EXPECT_EQ(service.in_hand("alice"), 0u);
   EXPECT_TRUE(service.serve("alice", torrent::RequestMetadata{hash_}, keep));
-  run_until(replies, 6);
-  ASSERT_EQ(replies, 6u);
+  run_until(replies, accepted + 1);
+  ASSERT_EQ(replies, accepted + 1);
   ASSERT_TRUE(answers.back().has_value());
   EXPECT_EQ(std::get<torrent::Metadata>(*answers.back()).metadata.pieces.size(), 3u);
 }
