@@ -6,7 +6,8 @@
 //     fetching node's peak resident memory (it runs in a child process so
 //     that only its own memory is counted);
 //  2. the single-core SHA-256 rate over the same number of bytes;
-//  3. a plain loopback TCP copy of the same file, disk to disk.
+//  3. a plain loopback TCP copy of the same file, disk to disk, and the
+//     disk's own rate for writing the file and flushing it.
 //
 //   shard_transfer_bench [--size-mb N] [--piece-kb N] [--sources 1,3]
 
@@ -420,8 +421,19 @@ int main(int argc, char** argv) {
   const fs::path seeder_dir = root / "seeder";
   fs::create_directories(seeder_dir);
   const fs::path source = seeder_dir / "shard-0.gguf";
+  const auto write_start = std::chrono::steady_clock::now();
   write_random_file(source, size);
+  {
+    // The disk's own pace for the same bytes, made durable as a fetch makes them.
+    const int fd = open(source.c_str(), O_RDONLY);
+    if (fd >= 0) {
+      fdatasync(fd);
+      close(fd);
+    }
+  }
+  const double disk = size / kMB / seconds_since(write_start);
   std::printf("shard file: %.0f MB, pieces of %llu KiB\n", size / kMB, static_cast<unsigned long long>(o.piece_kb));
+  std::printf("  disk, the file written and flushed: %5.1f MB/s\n", disk);
 
   const double sha = sha256_rate(size);
   std::printf("  SHA-256, one core:               %8.1f MB/s\n", sha);

@@ -216,7 +216,6 @@ p2p::Result<void> PartialShardFile::commit(const std::filesystem::path& target) 
   std::error_code ec;
   std::filesystem::rename(data_path_, target, ec);
   if (ec) return p2p::make_error("Failed to write file: " + ec.message());
-  committed_ = true;
   // The rename itself reaches the disk with the directory.
   platform::RandomAccessFile::sync_directory(target.parent_path());
   std::filesystem::remove(meta_path_, ec);

@@ -97,7 +97,6 @@ class PartialShardFile {
   std::vector<bool> present_;
   std::uint64_t present_count_ = 0;
   bool resumed_ = false;
-  bool committed_ = false;
 };
 
 }  // namespace corvane

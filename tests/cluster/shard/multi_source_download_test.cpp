@@ -170,7 +170,9 @@ TEST_F(MultiSourceDownloadTest, ThreeSourcesOneCorruptOneSilentTheFileArrivesWho
       EXPECT_NE(v.reason.find("bad piece"), std::string::npos) << v.reason;
       corrupt_judged_bad = true;
     }
-    if (v.source == honest.peer) EXPECT_TRUE(v.good);
+    if (v.source == honest.peer) {
+      EXPECT_TRUE(v.good);
+    }
   }
   EXPECT_TRUE(corrupt_judged_bad);
 

@@ -136,7 +136,9 @@ TEST(PartialShardFileTest, AcceptsOnlyPlainNamesAndAPieceListThatFitsTheSize) {
     SCOPED_TRACE(c.label);
     const auto layout = PartialShardFile::check_layout(c.metadata);
     EXPECT_EQ(layout.ok(), c.accepted) << (layout ? "" : layout.error_message());
-    if (!layout) EXPECT_FALSE(layout.error_message().empty());
+    if (!layout) {
+      EXPECT_FALSE(layout.error_message().empty());
+    }
 
     // open() applies the same check before it touches the disk.
     TempDir dir;
@@ -407,7 +409,9 @@ class PartialShardFileDiskFullTest : public ::testing::Test {
     mounted_ = true;
   }
   void TearDown() override {
-    if (mounted_) EXPECT_EQ(std::system(("umount '" + mount_.string() + "'").c_str()), 0);
+    if (mounted_) {
+      EXPECT_EQ(std::system(("umount '" + mount_.string() + "'").c_str()), 0);
+    }
   }
 
   TempDir dir_;
