@@ -6,17 +6,6 @@
 
 namespace corvane {
 
-namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
-
-}  // namespace
-
 MultiSourceDownload::MultiSourceDownload(std::uint32_t shard_id, Settings settings)
     : shard_id_(shard_id), settings_(settings) {
   settings_.initial_window = std::max<std::size_t>(settings_.initial_window, 1);
