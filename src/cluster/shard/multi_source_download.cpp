@@ -24,6 +24,12 @@ std::size_t MultiSourceDownload::active_sources() const {
                                                 [](const auto& s) { return s.second.phase == Phase::Ready; }));
 }
 
+std::vector<p2p::PeerId> MultiSourceDownload::sources() const {
+  std::vector<p2p::PeerId> out;
+  for (const auto& [id, source] : sources_) out.push_back(source.peer);
+  return out;
+}
+
 std::uint64_t MultiSourceDownload::pieces_total() const { return partial_ ? partial_->present().size() : 0; }
 std::uint64_t MultiSourceDownload::pieces_present() const { return partial_ ? partial_->present_count() : 0; }
 

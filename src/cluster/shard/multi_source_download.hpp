@@ -88,6 +88,7 @@ class MultiSourceDownload {
   const std::string& local_info_hash() const { return local_hash_; }
   std::uint32_t shard_id() const { return shard_id_; }
   bool has_source(const p2p::PeerId& peer) const { return sources_.contains(peer.to_base58()); }
+  std::vector<p2p::PeerId> sources() const;
   std::size_t active_sources() const;
   std::uint64_t pieces_total() const;
   std::uint64_t pieces_present() const;

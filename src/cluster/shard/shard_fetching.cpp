@@ -214,6 +214,9 @@ void ShardFetching::fail_transfer(std::uint32_t shard_id, const std::string& err
   Transfer& transfer = *want.transfer;
   print_line(err_, "[TORRENT] ✗ Download of shard " + std::to_string(shard_id) + " failed: " + error);
   for (const auto& [id, request] : transfer.outstanding) requests_.erase(id);
+  // Every holder of a failed transfer waits for the next lookup round, so
+  // that holders which cannot send the file are not asked again at once.
+  for (const p2p::PeerId& source : transfer.download.sources()) want.tried.insert(source.to_base58());
   // The partial file stays: the next transfer of this shard resumes it.
   transfer.download.abandon(state_);
   want.transfer.reset();

@@ -85,7 +85,7 @@ class ShardFetching {
     bool lasting = false;
     std::vector<Done> waiters;
     std::vector<p2p::PeerId> holders;  // known, in the order found
-    std::set<std::string> tried;       // holders dropped since the last success
+    std::set<std::string> tried;       // dropped, or in a failed transfer, this lookup round
     std::optional<Transfer> transfer;
   };
 

@@ -212,6 +212,26 @@ TEST_F(ShardFetchingTest, CallersLearnWhenNoHolderCanSendTheShard) {
   EXPECT_EQ(fetched_.size(), 1u);
 }
 
+TEST_F(ShardFetchingTest, AHolderWithoutTheFileIsAskedOnceARound) {
+  fetching_.want(1, record());
+  const p2p::PeerId holder = fresh_peer();
+  fetching_.offer_holders(1, {holder});
+  std::size_t asked = 0;
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  for (int guard = 0; !sent_.empty() && guard < 100; ++guard) {
+    Sent next = std::move(sent_.front());
+    sent_.pop_front();
+    ++asked;
+    fetching_.on_response(next.id, torrent::FileList{});  // offers nothing
+  }
+  ::testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(asked, 1u) << "a holder that cannot send the file is not asked again before the next lookup";
+  ASSERT_FALSE(outcome().ok());
+  EXPECT_EQ(outcome().error_message(), "Could not fetch shard 1: No holder can send shard-1.gguf any more");
+}
+
 TEST_F(ShardFetchingTest, WaitersAreBoundedAndToldWhenTheNodeStops) {
   for (std::size_t i = 0; i < ShardFetching::kMaxWaitersPerShard; ++i) {
     ASSERT_TRUE(fetching_.want(1, [](const auto&) {}));
