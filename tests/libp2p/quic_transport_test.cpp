@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "datagram_tap.hpp"
 #include "quic_test_certificates.hpp"
 #include "quic_test_harness.hpp"
 
@@ -19,11 +20,6 @@ namespace p2p::test {
 namespace {
 
 class QuicTransportTest : public QuicTestBase {};
-
-std::uint16_t port_of(const Multiaddr& a) {
-  auto v = a.value_of(Protocol::Udp);
-  return v && v->size() == 2 ? static_cast<std::uint16_t>(((*v)[0] << 8) | (*v)[1]) : 0;
-}
 
 TEST_F(QuicTransportTest, HandshakesBothWaysAndDerivesPeerIdsAndAddresses) {
   KeyPair ka = KeyPair::generate_ed25519(), kb = KeyPair::generate_ed25519();
@@ -316,56 +312,6 @@ TEST_F(QuicTransportTest, GarbageDatagramsDoNotDisturbConnections) {
     EXPECT_FALSE(pair.dialer->is_closed());
   }());
 }
-
-// Sits between a dialer and a listener on loopback, forwarding datagrams
-// both ways and noting their sizes.
-class DatagramTap {
- public:
-  DatagramTap(const Executor& ex, std::uint16_t listener_port)
-      : front_(ex, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)),
-        back_(ex, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)),
-        listener_(asio::ip::make_address_v4("127.0.0.1"), listener_port) {
-    asio::co_spawn(ex, forward(front_, back_, to_listener, true), asio::detached);
-    asio::co_spawn(ex, forward(back_, front_, to_dialer, false), asio::detached);
-  }
-  ~DatagramTap() {
-    std::error_code ec;
-    front_.close(ec);
-    back_.close(ec);
-  }
-  std::uint16_t port() const { return front_.local_endpoint().port(); }
-
-  struct Seen {
-    std::size_t largest_long_header = 0;  // handshake-phase packets lead their datagram
-    std::size_t largest = 0;
-  };
-  Seen to_listener, to_dialer;
-
- private:
-  static void note(Seen& seen, const std::uint8_t* data, std::size_t n) {
-    seen.largest = std::max(seen.largest, n);
-    if (n > 0 && (data[0] & 0x80)) seen.largest_long_header = std::max(seen.largest_long_header, n);
-  }
-  // Moves datagrams from `in` to `out`; those from the dialer's side also
-  // tell where the answers go.
-  Task<void> forward(asio::ip::udp::socket& in, asio::ip::udp::socket& out, Seen& seen, bool from_dialer) {
-    std::vector<std::uint8_t> buf(70000);
-    for (;;) {
-      asio::ip::udp::endpoint from;
-      std::error_code ec;
-      auto n = co_await in.async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      if (from_dialer) dialer_ = from;
-      note(seen, buf.data(), n);
-      const std::optional<asio::ip::udp::endpoint> to = from_dialer ? std::optional(listener_) : dialer_;
-      if (to) co_await out.async_send_to(asio::buffer(buf.data(), n), *to, asio::redirect_error(asio::use_awaitable, ec));
-    }
-  }
-
-  asio::ip::udp::socket front_, back_;
-  asio::ip::udp::endpoint listener_;
-  std::optional<asio::ip::udp::endpoint> dialer_;
-};
 
 // Sends `payload` on a new stream of `from` and checks that `to` gets it whole.
 Task<void> send_across(Connection& from, Connection& to, const Bytes& payload) {

@@ -1,7 +1,6 @@
 #include "cluster/node/server.hpp"
 
 #include <iostream>
-#include <thread>
 
 #include <CLI/CLI.hpp>
 
@@ -9,6 +8,7 @@
 #include "cluster/node/quic_transport.hpp"
 #include "cluster/node/role_command_line.hpp"
 #include "libp2p/swarm/swarm_events.hpp"
+#include "platform/heap_trim.hpp"
 
 namespace corvane::server {
 namespace {
@@ -110,6 +110,18 @@ std::variant<Args, int> parse_args(int argc, const char* const* argv) {
 
 namespace {
 
+// A burst of connections (or of handshakes that never finish) leaves the heap
+// holding many times what the node uses once it is over; this gives it back.
+constexpr auto kHeapTrimInterval = 5s;
+constexpr std::size_t kHeapSlack = 1024 * 1024;
+
+p2p::Task<void> trim_heap_now_and_then(std::shared_ptr<bool> running) {
+  while (*running) {
+    co_await p2p::sleep_for(kHeapTrimInterval);
+    if (*running) platform::release_free_heap(kHeapSlack);
+  }
+}
+
 p2p::kad::KademliaConfig kademlia_config() {
   p2p::kad::KademliaConfig config;
   config.query_timeout = 120s;
@@ -179,9 +191,12 @@ p2p::Task<p2p::Result<void>> run_bootstrap(std::string listen_addr, std::uint16_
   print(out, "Press Ctrl+C to stop the bootstrap node.");
   print(out, "");
 
+  auto trimming = std::make_shared<bool>(true);
+  asio::co_spawn(strand, trim_heap_now_and_then(trimming), asio::detached);
   while (auto event = co_await swarm.next_event()) {
     for (const std::string& line : handle_event(swarm, *event)) print(out, line);
   }
+  *trimming = false;
   co_return p2p::Error{"the swarm stopped"};
 }
 
@@ -204,13 +219,15 @@ int main(int argc, const char* const* argv) {
 
   std::unique_ptr<asio::io_context> runtime;
   try {
-    runtime = std::make_unique<asio::io_context>();
+    // One thread: everything of the node is serialised on one strand anyway,
+    // and more threads only handed each completion from one to another
+    // (wake-ups and futexes cost more than the handshakes' cryptography).
+    runtime = std::make_unique<asio::io_context>(1);
   } catch (const std::exception& e) {
     std::cerr << "Failed building the Runtime: " << e.what() << std::endl;
     return 1;
   }
-  // The whole node runs on one strand; the worker threads drive it and
-  // anything else posted to the runtime.
+  // The whole node runs on one strand.
   auto strand = asio::make_strand(*runtime);
   std::optional<p2p::Result<void>> outcome;
   asio::co_spawn(strand, run_bootstrap(args.listen_addr, args.port, *key, std::cout),
@@ -226,11 +243,7 @@ int main(int argc, const char* const* argv) {
                    }
                    runtime->stop();
                  });
-  unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { runtime->run(); });
   runtime->run();
-  for (auto& t : threads) t.join();
 
   if (outcome && !*outcome) {
     std::cerr << "Error: " << p2p::debug_quoted(outcome->error_message()) << std::endl;

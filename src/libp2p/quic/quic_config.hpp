@@ -41,6 +41,12 @@ struct QuicConfig {
   // Inbound handshakes in progress at once; further Initial packets are
   // dropped (each costs a TLS session) until some finish.
   std::size_t max_inbound_handshakes = 1024;
+  // With this many inbound handshakes pending, a new client is first sent a
+  // Retry and gets connection state only once it answers from the same
+  // address (one round trip more). A flood of Initials that never finish
+  // then costs no state; clients that do finish connect as before.
+  // 0: every client is validated first.
+  std::size_t retry_above_pending_handshakes = 64;
   // Bytes a stream keeps buffered for sending (unacknowledged included)
   // before write() waits.
   std::size_t stream_send_buffer = 512 * 1024;

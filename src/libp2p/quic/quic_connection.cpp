@@ -79,6 +79,7 @@ QuicConnection::QuicConnection(Private, QuicTransportCore& core, std::shared_ptr
 Result<std::shared_ptr<QuicConnection>> QuicConnection::accept(QuicTransportCore& core,
                                                                std::shared_ptr<UdpEndpoint> endpoint,
                                                                ListenerId listener, const ngtcp2_pkt_hd& initial,
+                                                               std::optional<ngtcp2_cid> original_dcid,
                                                                const sockaddr_storage& local,
                                                                const sockaddr_storage& remote) {
   auto c = std::make_shared<QuicConnection>(Private{}, core, std::move(endpoint), Direction::Inbound, local, remote);
@@ -89,7 +90,16 @@ Result<std::shared_ptr<QuicConnection>> QuicConnection::accept(QuicTransportCore
   fill_settings(settings, core.config(), udp_payload);
   ngtcp2_transport_params params;
   fill_params(params, core.config(), udp_payload);
-  params.original_dcid = initial.dcid;
+  if (original_dcid) {
+    // The client's Initial came after our Retry: its handshake must name both
+    // its first connection ID and the one our Retry chose (RFC 9000, 7.3).
+    params.original_dcid = *original_dcid;
+    params.retry_scid = initial.dcid;
+    params.retry_scid_present = 1;
+    settings.token = initial.token;
+  } else {
+    params.original_dcid = initial.dcid;
+  }
   params.stateless_reset_token_present = 1;
   gnutls_rnd(GNUTLS_RND_NONCE, params.stateless_reset_token, sizeof(params.stateless_reset_token));
   ngtcp2_path path = make_path(c->local_, c->remote_);

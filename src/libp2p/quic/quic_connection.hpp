@@ -30,9 +30,11 @@ class QuicConnection final : public Connection, public std::enable_shared_from_t
   struct Private {};
 
  public:
-  // A listener's side, made from a client's first Initial packet.
+  // A listener's side, made from a client's first Initial packet. After a
+  // Retry, `original_dcid` is the connection ID of the Initial that got it.
   static Result<std::shared_ptr<QuicConnection>> accept(QuicTransportCore& core, std::shared_ptr<UdpEndpoint> endpoint,
                                                         ListenerId listener, const ngtcp2_pkt_hd& initial,
+                                                        std::optional<ngtcp2_cid> original_dcid,
                                                         const sockaddr_storage& local,
                                                         const sockaddr_storage& remote);
   // A dialer's side; the first flight goes out with write_packets().

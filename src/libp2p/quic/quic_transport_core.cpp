@@ -21,6 +21,13 @@ constexpr std::size_t kMaxDatagram = 65536;
 // IP and UDP header bytes within the MTU.
 constexpr std::size_t kIpv4UdpHeaders = 20 + 8;
 constexpr std::size_t kIpv6UdpHeaders = 40 + 8;
+// How late a connection's timer may fire to spare a re-arm: QUIC's own timer
+// granularity (RFC 9002, 6.1.2).
+constexpr ngtcp2_tstamp kTimerSlack = 1'000'000;
+// Expiries further away than kCoarseTimerBeyond are rounded up to a multiple
+// of kCoarseTimerGrid (see set_expiry).
+constexpr ngtcp2_tstamp kCoarseTimerBeyond = 1'000'000'000;
+constexpr ngtcp2_tstamp kCoarseTimerGrid = 50'000'000;
 
 }  // namespace
 
@@ -176,9 +183,27 @@ void QuicTransportCore::accept_connection(UdpEndpoint& endpoint, const sockaddr_
   if (inbound_handshakes_.size() >= config_.max_inbound_handshakes) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, size) != 0 || hd.type != NGTCP2_PKT_INITIAL) return;
+  const ngtcp2_tstamp now = quic_now();
+  const QuicRetry::Validation validation = retry_.check_token(hd, from, now);
+  if (validation.check == QuicRetry::TokenCheck::Invalid) {
+    // A client that got a Retry brings its token back at once; one that does
+    // not match was forged, replayed from elsewhere or is stale.
+    if (std::size_t n = QuicRetry::write_invalid_token_close(tx_buffer_, hd)) endpoint.send(from, tx_buffer_.data(), n);
+    return;
+  }
+  if (validation.check == QuicRetry::TokenCheck::None &&
+      inbound_handshakes_.size() >= config_.retry_above_pending_handshakes) {
+    // Busy: the client proves it owns its address before it costs any state.
+    if (size < kMinInitialDatagram) return;
+    if (std::size_t n = retry_.write_retry(tx_buffer_, hd, from, now)) endpoint.send(from, tx_buffer_.data(), n);
+    return;
+  }
   sockaddr_storage local_addr = local.ss_family == endpoint.bound_address().ss_family ? local : endpoint.bound_address();
   set_socket_port(local_addr, socket_port(endpoint.bound_address()));
-  auto created = QuicConnection::accept(*this, endpoint.shared_from_this(), *endpoint.listener, hd, local_addr, from);
+  std::optional<ngtcp2_cid> original_dcid;
+  if (validation.check == QuicRetry::TokenCheck::Valid) original_dcid = validation.original_dcid;
+  auto created =
+      QuicConnection::accept(*this, endpoint.shared_from_this(), *endpoint.listener, hd, original_dcid, local_addr, from);
   if (!created) {
     events_.push(transport_event::IncomingError{*endpoint.listener, quic_multiaddr(local_addr), quic_multiaddr(from),
                                                 "handshake with " + socket_address_text(from) +
@@ -241,12 +266,19 @@ void QuicTransportCore::flush_dirty() {
 }
 
 void QuicTransportCore::set_expiry(QuicConnection& conn, ngtcp2_tstamp when) {
+  // Far expiries (keep-alives, idle time-outs) go on a coarse grid, so that
+  // those of many idle connections fall due together: one wake-up and one
+  // flush serve them all, instead of a wake-up and a re-armed timer each.
+  if (when != UINT64_MAX && when > quic_now() + kCoarseTimerBeyond)
+    when = (when / kCoarseTimerGrid + 1) * kCoarseTimerGrid;
   if (conn.timer_at == when) return;
   if (conn.timer_at != UINT64_MAX) expiries_.erase({conn.timer_at, &conn});
   conn.timer_at = when;
   if (when == UINT64_MAX) return;
   expiries_.emplace(when, &conn);
-  if (when < armed_at_) arm_timer(when);
+  // Re-arming costs a system call and a cancelled wait; an expiry just before
+  // the armed one is served when that fires, at most kTimerSlack late.
+  if (armed_at_ == UINT64_MAX || when + kTimerSlack < armed_at_) arm_timer(when);
 }
 
 void QuicTransportCore::arm_timer(ngtcp2_tstamp when) {

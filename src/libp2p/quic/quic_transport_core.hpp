@@ -18,6 +18,7 @@
 #include "libp2p/core/async.hpp"
 #include "libp2p/net/transport.hpp"
 #include "libp2p/quic/quic_config.hpp"
+#include "libp2p/quic/quic_retry.hpp"
 #include "libp2p/quic/quic_tls_context.hpp"
 #include "libp2p/tls/certificate_cache.hpp"
 
@@ -86,6 +87,7 @@ class QuicTransportCore : public std::enable_shared_from_this<QuicTransportCore>
   QuicConfig config_;
   VerifiedCertificateCache certificate_cache_;
   std::unique_ptr<QuicTlsContext> tls_;
+  QuicRetry retry_;
   AsyncQueue<TransportEvent> events_;
   bool closed_ = false;
   ListenerId next_listener_ = 1;
