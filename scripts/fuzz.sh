@@ -27,7 +27,12 @@ if ! [[ "$seconds" =~ ^[0-9]+$ ]]; then
   exit 2
 fi
 
-instrument="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+# clang and its fuzzer runtime; apt's progress would mix with the fuzzer's output.
+WITH_FUZZ=1 "$root/scripts/install-deps.sh" >&2
+
+# UBSan's "function" check makes clang 14 fail on coroutine code ("Cannot
+# represent a difference across sections"); the other checks stay on.
+instrument="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-sanitize-recover=all -fno-omit-frame-pointer"
 CC=${CC:-clang} CXX=${CXX:-clang++} cmake -S "$root" -B "$build_dir" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCORVANE_BUILD_FUZZ=ON -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCH=OFF \

@@ -6,6 +6,8 @@
 #   WITH_TESTS=1 scripts/install-deps.sh       also the test and benchmark libraries
 #   WITH_TEST_TOOLS=1 scripts/install-deps.sh  also the test libraries and the
 #                                              tools of the interop and fuzz runs
+#   WITH_FUZZ=1 scripts/install-deps.sh        also clang and its sanitizer and
+#                                              libFuzzer runtimes (scripts/fuzz.sh)
 #
 # apt's progress goes to standard output; callers that keep standard output
 # for something else redirect it.
@@ -22,6 +24,9 @@ if [[ "${WITH_TESTS:-0}" == 1 || "${WITH_TEST_TOOLS:-0}" == 1 ]]; then
 fi
 if [[ "${WITH_TEST_TOOLS:-0}" == 1 ]]; then
   packages+=(nodejs npm clang libclang-rt-14-dev iproute2 chromium)
+fi
+if [[ "${WITH_FUZZ:-0}" == 1 ]]; then
+  packages+=(clang libclang-rt-14-dev)
 fi
 
 missing=()

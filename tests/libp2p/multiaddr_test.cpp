@@ -117,6 +117,8 @@ TEST(MultiaddrTest, BinaryDecodingRefusesBadInput) {
       {"35", "malformed dns value length at byte 1"},
       {"3500", "empty dns name at byte 2"},
       {"3503612f62", "dns name contains '/' at byte 2"},
+      // A NUL has no text form: such a name could be printed but not read back.
+      {"3804" "0a043600", "dnsaddr name contains a NUL byte at byte 2"},
       {"3502c080", "dns name is not valid UTF-8 at byte 2"},    // overlong encoding
       {"3503eda080", "dns name is not valid UTF-8 at byte 2"},  // surrogate
       {"35ac02", "dns value length 300 exceeds 255 at byte 1"},

@@ -149,6 +149,10 @@ Result<void> check_value(const ProtocolInfo& p, ByteView value) {
     return make_error(std::string(p.name) + " name longer than " + std::to_string(kMaxDnsName) + " bytes");
   if (std::find(value.begin(), value.end(), '/') != value.end())
     return make_error(std::string(p.name) + " name contains '/'");
+  // The text form cannot carry a NUL, so a binary name with one could be
+  // printed but never read back.
+  if (std::find(value.begin(), value.end(), '\0') != value.end())
+    return make_error(std::string(p.name) + " name contains a NUL byte");
   if (!valid_utf8(value)) return make_error(std::string(p.name) + " name is not valid UTF-8");
   return ok_result();
 }
