@@ -64,6 +64,8 @@ using namespace std::chrono_literals;
 using corvane::bench::Child;
 using corvane::bench::Failure;
 using corvane::bench::SteadyClock;
+using corvane::bench::ProcStats;
+using corvane::bench::read_proc;
 using Json = nlohmann::json;
 
 struct Options {
@@ -88,34 +90,6 @@ struct Options {
 
 // ---------------------------------------------------------------- /proc
 
-struct ProcStats {
-  double cpu_seconds = 0;
-  long rss_kib = 0;
-};
-
-// CPU time (all threads) and resident memory of `pid`.
-ProcStats read_proc(pid_t pid) {
-  ProcStats s;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string content((std::istreambuf_iterator<char>(stat)), {});
-  auto close = content.rfind(')');
-  if (close != std::string::npos) {
-    std::istringstream rest(content.substr(close + 2));
-    std::string field;
-    unsigned long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14) utime = std::stoul(field);
-      if (i == 15) stime = std::stoul(field);
-    }
-    s.cpu_seconds = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-  }
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) s.rss_kib = std::stol(line.substr(6));
-  }
-  return s;
-}
 
 // ---------------------------------------------------------------- results
 
