@@ -45,16 +45,16 @@ void Behaviour::shutdown() {
 }
 
 void Behaviour::handle_inbound_stream(StreamPtr stream, const ConnectionInfo& connection) {
-  std::size_t& open = inbound_streams_[connection.peer];
-  if (open >= config_.max_inbound_streams_per_peer) {
+  std::size_t& open = inbound_streams_[connection.id];
+  if (open >= config_.max_inbound_streams_per_connection) {
     stream->reset();
     return;
   }
   ++open;
-  host_->spawn(echo(std::move(stream), connection.peer));
+  host_->spawn(echo(std::move(stream), connection.id));
 }
 
-Task<void> Behaviour::echo(StreamPtr stream, PeerId peer) {
+Task<void> Behaviour::echo(StreamPtr stream, ConnectionId connection) {
   std::array<std::uint8_t, kPayloadSize> buf{};
   while (true) {
     // Pings of one stream arrive back to back; a stream silent for longer
@@ -65,7 +65,7 @@ Task<void> Behaviour::echo(StreamPtr stream, PeerId peer) {
   }
   // A clean end of the remote's side ends the echo; answer with our end.
   (void)co_await stream->close_write();
-  if (auto it = inbound_streams_.find(peer); it != inbound_streams_.end()) {
+  if (auto it = inbound_streams_.find(connection); it != inbound_streams_.end()) {
     if (--it->second == 0) inbound_streams_.erase(it);
   }
 }

@@ -18,8 +18,10 @@ inline constexpr std::size_t kPayloadSize = 32;
 struct Config {
   std::chrono::steady_clock::duration timeout = std::chrono::seconds(20);
   std::chrono::steady_clock::duration interval = std::chrono::seconds(15);
-  // Concurrent inbound ping streams accepted per peer; more are reset.
-  std::size_t max_inbound_streams_per_peer = 2;
+  // Concurrent inbound ping streams accepted per connection; more are reset.
+  // (Per connection, not per peer: a peer may hold many connections, each
+  // pinged on its own.)
+  std::size_t max_inbound_streams_per_connection = 2;
 };
 
 namespace failure {
@@ -54,7 +56,7 @@ class Behaviour final : public NetworkBehaviour {
   void shutdown() override;
 
  private:
-  Task<void> echo(StreamPtr stream, PeerId peer);
+  Task<void> echo(StreamPtr stream, ConnectionId connection);
   Task<void> ping_once(ConnectionInfo connection);
   Task<void> run_schedule();
   void emit(Event e) {
@@ -71,7 +73,7 @@ class Behaviour final : public NetworkBehaviour {
     bool unsupported = false;
   };
   std::unordered_map<ConnectionId, Scheduled> schedule_;
-  std::unordered_map<PeerId, std::size_t> inbound_streams_;
+  std::unordered_map<ConnectionId, std::size_t> inbound_streams_;
   std::shared_ptr<asio::steady_timer> timer_;
   bool shut_down_ = false;
 };
