@@ -63,6 +63,7 @@
 #include "libp2p/protocols/identify.hpp"
 #include "libp2p/request_response/behaviour.hpp"
 #include "libp2p/swarm/swarm.hpp"
+#include "support/bench_process.hpp"
 
 extern char** environ;
 
@@ -96,34 +97,8 @@ std::vector<std::string> g_notes;
 // ---------------------------------------------------------------------------
 // Child processes
 
-struct ProcFigures {
-  long peak_rss_kib = 0;   // VmHWM
-  long rss_kib = 0;        // VmRSS
-  double cpu_seconds = 0;  // utime + stime
-};
-
-ProcFigures read_proc(pid_t pid) {
-  ProcFigures f;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string content((std::istreambuf_iterator<char>(stat)), {});
-  if (auto close = content.rfind(')'); close != std::string::npos && close + 2 < content.size()) {
-    std::istringstream rest(content.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14) utime = std::stoull(field);
-      if (i == 15) stime = std::stoull(field);
-    }
-    f.cpu_seconds = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-  }
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) f.peak_rss_kib = std::stol(line.substr(6));
-    if (line.rfind("VmRSS:", 0) == 0) f.rss_kib = std::stol(line.substr(6));
-  }
-  return f;
-}
+using ProcFigures = bench::ProcStats;
+using bench::read_proc;
 
 struct Line {
   SteadyClock::time_point at;  // when the line reached us

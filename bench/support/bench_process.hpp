@@ -59,8 +59,9 @@ inline double mean(const std::vector<double>& values) {
 }
 
 struct ProcStats {
-  double cpu_seconds = 0;
-  long rss_kib = 0;
+  double cpu_seconds = 0;  // utime + stime
+  long rss_kib = 0;        // VmRSS
+  long peak_rss_kib = 0;   // VmHWM
 };
 
 // CPU time (all threads) and resident memory of `pid`.
@@ -83,6 +84,7 @@ inline ProcStats read_proc(pid_t pid) {
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind("VmRSS:", 0) == 0) s.rss_kib = std::stol(line.substr(6));
+    if (line.rfind("VmHWM:", 0) == 0) s.peak_rss_kib = std::stol(line.substr(6));
   }
   return s;
 }
