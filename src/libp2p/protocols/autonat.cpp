@@ -117,6 +117,10 @@ void Behaviour::on_peer_info(const PeerInfo& info) {
   if (servers_.try_emplace(info.peer, std::nullopt).second && waiting_for_server_ && timer_) timer_->cancel();
 }
 
+void Behaviour::on_new_listen_addr(const Multiaddr&) {
+  if (booted_) probe_now();
+}
+
 void Behaviour::on_connection_closed(const ConnectionInfo& connection, std::size_t remaining) {
   if (remaining == 0) servers_.erase(connection.peer);
 }
@@ -238,6 +242,7 @@ Task<void> Behaviour::run_client() {
     co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   };
   co_await wait(config_.boot_delay);
+  booted_ = true;
   while (!shut_down_) {
     probe_requested_ = false;
     const bool asked = co_await probe_once();

@@ -136,6 +136,8 @@ class Behaviour final : public NetworkBehaviour {
   void handle_inbound_stream(StreamPtr stream, const ConnectionInfo& connection) override;
   void on_connection_closed(const ConnectionInfo& connection, std::size_t remaining) override;
   void on_peer_info(const PeerInfo& info) override;
+  // A new address is worth asking about at once (after the boot delay).
+  void on_new_listen_addr(const Multiaddr& address) override;
   void shutdown() override;
 
  private:
@@ -183,6 +185,7 @@ class Behaviour final : public NetworkBehaviour {
   bool confirmed_by_us_ = false;
   bool waiting_for_server_ = false;
   bool probe_requested_ = false;
+  bool booted_ = false;
 };
 
 }  // namespace p2p::autonat
