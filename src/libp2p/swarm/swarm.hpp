@@ -69,6 +69,8 @@ class Swarm final : public Host {
   std::optional<PeerInfo> peer_info(const PeerId& peer) const override;
   void report_observed_address(const Multiaddr& address) override;
   void add_external_address(const Multiaddr& address) override;
+  void remove_external_address(const Multiaddr& address) override;
+  std::vector<Multiaddr> observed_addresses() const override { return observed_addrs_; }
 
  private:
   struct Entry {
