@@ -254,9 +254,9 @@ Task<void> Behaviour::run_client() {
       waiting_for_server_ = true;
       auto now = Clock::now();
       for (const auto& [peer, asked_at] : servers_) {
-        if (asked_at) next = std::min<Clock::duration>(next, std::max<Clock::duration>(
-                                                                 *asked_at + config_.server_throttle - now,
-                                                                 std::chrono::milliseconds(1)));
+        if (asked_at && *asked_at + config_.server_throttle > now) {
+          next = std::min<Clock::duration>(next, *asked_at + config_.server_throttle - now);
+        }
       }
     }
     if (!probe_requested_) co_await wait(next);
