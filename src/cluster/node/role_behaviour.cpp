@@ -13,6 +13,10 @@ p2p::kad::KademliaConfig role_kademlia_config() {
 p2p::identify::Config role_identify_config(std::string protocol_version) {
   p2p::identify::Config config;
   config.protocol_version = std::move(protocol_version);
+  // A relayed address that appears once the node found it is behind a NAT
+  // must reach the peers it is connected to (the bootstrap nodes among them,
+  // which hand it on in the DHT).
+  config.push_listen_addr_updates = true;
   return config;
 }
 

@@ -21,6 +21,7 @@ namespace corvane {
 // Stock settings but a 120 s query timeout; the mode follows the stack's
 // automatic rule (a client until an external address is confirmed).
 p2p::kad::KademliaConfig role_kademlia_config();
+// Stock settings, but new listen addresses are pushed to connected peers.
 p2p::identify::Config role_identify_config(std::string protocol_version);
 // A 10 s timeout and a ping every 25 s.
 p2p::ping::Config role_ping_config();
