@@ -80,6 +80,16 @@ class Host {
   virtual void report_observed_address(const Multiaddr& address) = 0;
   // Confirms an external address (e.g. set by the operator).
   virtual void add_external_address(const Multiaddr& address) = 0;
+
+  // Our addresses as peers observed them (identify reports them), oldest
+  // first: candidates for reaching us, none of them confirmed.
+  virtual std::vector<Multiaddr> observed_addresses() const { return {}; }
+  // Hole punching through the transport (see Transport::hole_punch): the
+  // punch ends once `peer` has connected to us directly.
+  virtual bool can_hole_punch(const Multiaddr& address) const { return false; }
+  virtual Task<Result<void>> hole_punch(Multiaddr address, PeerId peer, std::chrono::steady_clock::duration timeout) {
+    co_return Error{"hole punching is not supported for " + address.to_string()};
+  }
 };
 
 class NetworkBehaviour {
