@@ -23,7 +23,7 @@ if [[ "${WITH_TESTS:-0}" == 1 || "${WITH_TEST_TOOLS:-0}" == 1 ]]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev)
 fi
 if [[ "${WITH_TEST_TOOLS:-0}" == 1 ]]; then
-  packages+=(nodejs npm clang libclang-rt-14-dev iproute2 chromium)
+  packages+=(nodejs npm clang libclang-rt-14-dev iproute2 nftables chromium)
 fi
 if [[ "${WITH_FUZZ:-0}" == 1 ]]; then
   packages+=(clang libclang-rt-14-dev)

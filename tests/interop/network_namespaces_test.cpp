@@ -115,6 +115,36 @@ TEST(NetworkNamespacesTest, HostReachesAnotherOverTheBridgeOnlyWhileItsLinkIsUp)
       << "host 0 does not reach host 1 again once its link is up";
 }
 
+TEST(NetworkNamespacesTest, HostBehindANatReachesTheBridgeButNothingThereReachesIt) {
+  MAKE_NAMESPACES_OR_SKIP(net, 1);
+  auto added = net.add_host_behind_nat(NetworkNamespaces::NatMapping::PortPreserving);
+  if (auto* reason = std::get_if<std::string>(&added)) GTEST_SKIP() << *reason;
+  const auto nat = std::get<NetworkNamespaces::NatHost>(added);
+  TempDir shards;
+  ASSERT_FALSE(shards.path.empty());
+  auto start_node = [&](std::size_t host) {
+    return std::make_unique<ChildProcess>(net.command(
+        host, {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", "env", "-u", "LLAMA_SHARD_ID", shard_binary(),
+               "--bootstrap", "/ip4/127.0.0.1/udp/9/quic-v1", "--shards-dir", shards.path.string(), "--port", "0"}));
+  };
+  auto tcp_port = [&](ChildProcess& node, std::size_t host) -> std::string {
+    const std::string listening = "[SHARD] Listening on /ip4/" + net.address(host) + "/tcp/";
+    auto line = node.wait_for_line(listening, 10s);
+    return line ? line->substr(line->find(listening) + listening.size()) : std::string();
+  };
+
+  auto outside = start_node(0);
+  const std::string outside_port = tcp_port(*outside, 0);
+  ASSERT_FALSE(outside_port.empty());
+  EXPECT_EQ(tcp_probe(net, nat.host, net.address(0), outside_port), 0) << "the host behind the NAT does not get out";
+
+  auto inside = start_node(nat.host);
+  const std::string inside_port = tcp_port(*inside, nat.host);
+  ASSERT_FALSE(inside_port.empty());
+  EXPECT_NE(tcp_probe(net, 0, net.address(nat.host), inside_port), 0) << "the private address is reachable";
+  EXPECT_NE(tcp_probe(net, 0, net.address(nat.router), inside_port), 0) << "the router lets a new flow in";
+}
+
 TEST(NetworkNamespacesTest, DestructorRemovesEverythingItMadeEvenWithAProcessInside) {
   const auto interfaces_before = own_interfaces();
   std::vector<std::string> names;

@@ -1,9 +1,16 @@
 #pragma once
 // Hosts in network namespaces of their own, joined by a bridge, for tests
-// that cut one node of a cluster off from the others.
+// that cut one node of a cluster off from the others or put one behind a NAT.
 //
 //   host namespace i            bridge namespace
 //   lo, eth0 10.A.B.(i+1)/24 <-veth-> port<i>, attached to br0
+//
+// A host behind a NAT (add_host_behind_nat) sits on a private link of its own
+// behind a router, itself a host on the bridge that masquerades what the
+// private host sends and lets in only what answers it, as a home router does:
+//
+//   private host                 router (a bridge host)
+//   lo, eth0 192.168.N.2/24 <-veth-> eth1 192.168.N.1/24, eth0 on the bridge
 //
 // The bridge lives in a namespace of its own and each veth pair is created
 // with its ends directly in their namespaces, so the caller's namespace gains
@@ -138,13 +145,15 @@ class NetworkNamespaces {
     });
 
     static std::atomic<unsigned> serial{0};
-    const std::string stem = d::process_prefix() + std::to_string(serial++) + "-";
+    const unsigned instance = serial++;
+    const std::string stem = d::process_prefix() + std::to_string(instance) + "-";
     const unsigned pid = static_cast<unsigned>(::getpid());
     const std::string subnet = "10." + std::to_string((pid >> 8) & 0xff) + "." + std::to_string(pid & 0xff) + ".";
 
     // From here on a failure returns, and the destructor removes whatever
     // was made so far.
     std::unique_ptr<NetworkNamespaces> made(new NetworkNamespaces(ip));
+    made->instance_ = instance;
     made->bridge_namespace_ = stem + "br";
     if (auto refused = made->add_namespace(made->bridge_namespace_); !refused.empty()) return refused;
     const std::string& br = made->bridge_namespace_;
@@ -196,6 +205,82 @@ class NetworkNamespaces {
   NetworkNamespaces(const NetworkNamespaces&) = delete;
   NetworkNamespaces& operator=(const NetworkNamespaces&) = delete;
 
+  // How a NAT router picks the public port of a new mapping. Linux keeps the
+  // private port when it is free and maps every flow of one socket to it
+  // (endpoint-independent mapping, which hole punching needs); Random gives
+  // every new flow a port of its own, as symmetric NATs do.
+  enum class NatMapping { PortPreserving, Random };
+  struct NatHost {
+    std::size_t router = 0;  // its address() is the NAT's public address
+    std::size_t host = 0;    // its address() is the private one
+  };
+  using NatAdded = std::variant<NatHost, std::string>;
+
+  // Adds a router on the bridge and a host behind it (needs nftables' `nft`);
+  // the error says why it cannot be done.
+  NatAdded add_host_behind_nat(NatMapping mapping) {
+    namespace d = network_namespaces_detail;
+    const std::string nft = find_program("nft");
+    if (nft.empty()) return std::string("`nft` (nftables) is not installed");
+    const std::size_t n = ++nat_links_;
+    const std::string stem = d::process_prefix() + std::to_string(instance_) + "-";
+    const std::string subnet = hosts_.empty() ? std::string() : hosts_.front().address.substr(0, hosts_.front().address.rfind('.') + 1);
+    const std::string private_net = "192.168." + std::to_string(n) + ".";
+
+    NatHost added;
+    added.router = hosts_.size();
+    const std::string router = stem + "r" + std::to_string(n);
+    if (auto refused = add_namespace(router); !refused.empty()) return refused;
+    hosts_.push_back({router, subnet + std::to_string(hosts_.size() + 1)});
+    const std::string port = port_name(added.router);
+    for (auto step : std::vector<std::vector<std::string>>{
+             {"-n", router, "link", "set", "lo", "up"},
+             {"-n", bridge_namespace_, "link", "add", port, "type", "veth", "peer", "name", "eth0", "netns", router},
+             {"-n", bridge_namespace_, "link", "set", port, "master", "br0"},
+             {"-n", bridge_namespace_, "link", "set", port, "up"},
+             {"-n", router, "addr", "add", hosts_[added.router].address + "/24", "dev", "eth0"},
+             {"-n", router, "link", "set", "eth0", "up"}}) {
+      if (auto failed = ip(step); !failed.empty()) return "setting up the NAT router failed: " + failed;
+    }
+
+    added.host = hosts_.size();
+    const std::string inside = stem + "p" + std::to_string(n);
+    if (auto refused = add_namespace(inside); !refused.empty()) return refused;
+    hosts_.push_back({inside, private_net + "2"});
+    for (auto step : std::vector<std::vector<std::string>>{
+             {"-n", inside, "link", "set", "lo", "up"},
+             {"-n", router, "link", "add", "eth1", "type", "veth", "peer", "name", "eth0", "netns", inside},
+             {"-n", router, "addr", "add", private_net + "1/24", "dev", "eth1"},
+             {"-n", router, "link", "set", "eth1", "up"},
+             {"-n", inside, "addr", "add", private_net + "2/24", "dev", "eth0"},
+             {"-n", inside, "link", "set", "eth0", "up"},
+             {"-n", inside, "route", "add", "default", "via", private_net + "1"}}) {
+      if (auto failed = ip(step); !failed.empty()) return "setting up the host behind the NAT failed: " + failed;
+    }
+    const std::string ruleset =
+        "table ip nat {\n"
+        "  chain postrouting {\n"
+        "    type nat hook postrouting priority srcnat; policy accept;\n"
+        "    oifname \"eth0\" masquerade" + std::string(mapping == NatMapping::Random ? " random" : "") + "\n"
+        "  }\n"
+        "}\n"
+        "table ip filter {\n"
+        "  chain forward {\n"
+        "    type filter hook forward priority filter; policy drop;\n"
+        "    ct state established,related accept\n"
+        "    iifname \"eth1\" oifname \"eth0\" accept\n"
+        "  }\n"
+        "}\n";
+    for (auto step : std::vector<std::vector<std::string>>{
+             {"sh", "-c", "echo 1 > /proc/sys/net/ipv4/ip_forward"},
+             {"sh", "-c", "printf '%s' \"$0\" | " + nft + " -f -", ruleset}}) {
+      auto run = d::run_program(command(added.router, step));
+      if (!run.ok) return "setting up the NAT failed: " + run.error;
+    }
+    if (auto failed = wait_until_linked(added.router); !failed.empty()) return failed;
+    return added;
+  }
+
   std::size_t hosts() const { return hosts_.size(); }
   const std::string& namespace_name(std::size_t host) const { return hosts_.at(host).name; }
   // The host's IPv4 address on the bridge, without a prefix length.
@@ -233,6 +318,14 @@ class NetworkNamespaces {
   };
 
   explicit NetworkNamespaces(std::string ip) : ip_(std::move(ip)) {}
+
+  static std::string find_program(const std::string& name) {
+    for (const char* dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
+      std::string candidate = std::string(dir) + "/" + name;
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return {};
+  }
 
   static std::string port_name(std::size_t host) { return "port" + std::to_string(host); }
 
@@ -274,6 +367,8 @@ class NetworkNamespaces {
   }
 
   std::string ip_;
+  unsigned instance_ = 0;
+  std::size_t nat_links_ = 0;
   std::string bridge_namespace_;
   std::vector<Host> hosts_;
   std::vector<std::string> made_;  // namespaces to delete, in the order made

@@ -77,6 +77,15 @@ TransportResult create_dual_transport(const p2p::Executor& strand, const p2p::Ke
       strand, std::move(std::get<p2p::TransportPtr>(quic)), std::move(tcp)));
 }
 
+TransportResult with_relay_client(const p2p::Executor& strand, const p2p::KeyPair& keypair, TransportResult base,
+                                  p2p::relay::Client& client) {
+  if (std::holds_alternative<TransportError>(base)) return base;
+  auto circuits = client.make_transport(strand, keypair);
+  if (!circuits) return TransportError{TransportError::Kind::NoiseConfig, circuits.error_message()};
+  return p2p::TransportPtr(std::make_unique<p2p::DualTransport>(
+      strand, std::move(std::get<p2p::TransportPtr>(base)), std::move(*circuits)));
+}
+
 TransportResult create_transport(const p2p::Executor& strand, const p2p::KeyPair& keypair, TransportType type) {
   switch (type) {
     case TransportType::Quic:

@@ -11,6 +11,7 @@
 #include "libp2p/core/async.hpp"
 #include "libp2p/crypto/keys.hpp"
 #include "libp2p/net/transport.hpp"
+#include "libp2p/relay/relay_client.hpp"
 
 namespace corvane {
 
@@ -40,6 +41,12 @@ TransportResult create_tcp_transport(const p2p::Executor& strand, const p2p::Key
 // merged into one stream.
 TransportResult create_dual_transport(const p2p::Executor& strand, const p2p::KeyPair& keypair);
 TransportResult create_transport(const p2p::Executor& strand, const p2p::KeyPair& keypair, TransportType type);
+
+// `base` joined with the relay client's transport half, so that the node
+// also dials "/p2p-circuit" addresses and can listen on a relay. An error in
+// `base` is passed on.
+TransportResult with_relay_client(const p2p::Executor& strand, const p2p::KeyPair& keypair, TransportResult base,
+                                  p2p::relay::Client& client);
 
 std::string get_listen_address(TransportType type, std::uint16_t port);
 std::array<std::string, 2> get_dual_listen_addresses(std::uint16_t port);

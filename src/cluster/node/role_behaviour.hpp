@@ -11,6 +11,7 @@
 #include "libp2p/kad/kademlia.hpp"
 #include "libp2p/protocols/identify.hpp"
 #include "libp2p/protocols/ping.hpp"
+#include "libp2p/relay/relay_client.hpp"
 #include "libp2p/relay/relay_server.hpp"
 #include "libp2p/request_response/events.hpp"
 
@@ -27,6 +28,7 @@ inline std::string sub_event_debug(const p2p::kad::Event& e) { return p2p::kad::
 inline std::string sub_event_debug(const p2p::identify::Event& e) { return p2p::identify::to_debug_string(e); }
 inline std::string sub_event_debug(const p2p::ping::Event& e) { return p2p::ping::to_debug_string(e); }
 inline std::string sub_event_debug(const p2p::relay::Event& e) { return p2p::relay::to_debug_string(e); }
+inline std::string sub_event_debug(const p2p::relay::ClientEvent& e) { return p2p::relay::to_debug_string(e); }
 template <class Request, class Response>
 std::string sub_event_debug(const p2p::request_response::Event<Request, Response>& e) {
   return p2p::request_response::to_debug_string(e);

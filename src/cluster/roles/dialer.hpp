@@ -55,23 +55,25 @@ inline constexpr std::chrono::seconds kLongestExchange{630};
 inline constexpr std::uint32_t kMaxFragments = 64;
 
 // The composed behaviour, in polling order: the four every role carries, with
-// the JSON message protocol between ping and relay. Its exchanges may last
+// the JSON message protocol between ping and relay, and the relay client
+// last, through which it reaches nodes behind a NAT. Its exchanges may last
 // as long as a shard node's longest task and the answer's way back.
 struct Behaviour {
   using Json = p2p::request_response::Behaviour<JsonCodec>;
   // One alternative per sub-behaviour, in field order: Kademlia, Identify,
-  // Ping, RequestResponse, Relay.
+  // Ping, RequestResponse, Relay, RelayClient.
   using Event = std::variant<p2p::kad::Event, p2p::identify::Event, p2p::ping::Event, Json::Event,
-                             p2p::relay::Event>;
+                             p2p::relay::Event, p2p::relay::ClientEvent>;
 
   p2p::kad::Kademlia kademlia;
   p2p::identify::Behaviour identify;
   p2p::ping::Behaviour ping;
   Json request_response;
   p2p::relay::Behaviour relay;
+  p2p::relay::Client relay_client;
 
   explicit Behaviour(const p2p::PeerId& local_peer_id);
-  std::vector<p2p::NetworkBehaviour*> parts() { return {&kademlia, &identify, &ping, &request_response, &relay}; }
+  std::vector<p2p::NetworkBehaviour*> parts() { return {&kademlia, &identify, &ping, &request_response, &relay, &relay_client}; }
   void set_event_sink(p2p::EventSink<Event> sink);
 };
 using BehaviourEvent = Behaviour::Event;

@@ -348,12 +348,12 @@ p2p::Task<p2p::Result<void>> run_dialer(Args args, p2p::KeyPair key, std::ostrea
   print_line(log, "");
 
   p2p::Executor strand = co_await asio::this_coro::executor;
-  auto transport = create_dual_transport(strand, key);
+  auto behaviour = std::make_unique<Behaviour>(local_peer_id);
+  auto transport = with_relay_client(strand, key, create_dual_transport(strand, key), behaviour->relay_client);
   if (auto* error = std::get_if<TransportError>(&transport)) {
     co_return p2p::Error{"Failed to create the transports: " + error->to_string()};
   }
-  DialerSwarm swarm(strand, std::move(std::get<p2p::TransportPtr>(transport)), key,
-                    std::make_unique<Behaviour>(local_peer_id));
+  DialerSwarm swarm(strand, std::move(std::get<p2p::TransportPtr>(transport)), key, std::move(behaviour));
   // The dialer asks the DHT and serves none of it.
   swarm.behaviour().kademlia.set_mode(kad::Mode::Client);
   DialerNode node(swarm, args, log, err);

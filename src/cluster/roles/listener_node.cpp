@@ -295,12 +295,12 @@ p2p::Task<p2p::Result<void>> run_listener(Args args, p2p::KeyPair key, std::ostr
   print_line(out, "");
 
   p2p::Executor strand = co_await asio::this_coro::executor;
-  auto transport = create_quic_transport(strand, key);
+  auto behaviour = std::make_unique<Behaviour>(local_peer_id);
+  auto transport = with_relay_client(strand, key, create_quic_transport(strand, key), behaviour->relay_client);
   if (auto* error = std::get_if<TransportError>(&transport)) {
     co_return p2p::Error{"Failed to create QUIC transport: " + error->to_string()};
   }
-  ListenerSwarm swarm(strand, std::move(std::get<p2p::TransportPtr>(transport)), key,
-                      std::make_unique<Behaviour>(local_peer_id));
+  ListenerSwarm swarm(strand, std::move(std::get<p2p::TransportPtr>(transport)), key, std::move(behaviour));
   ListenerNode node(swarm, args, out, err);
 
   // Any free port on every interface: the bootstrap nodes learn the bound

@@ -368,12 +368,12 @@ p2p::Task<p2p::Result<void>> run_monitor(Args args, p2p::KeyPair key, std::ostre
   print_line(out, "[MONITOR] Web page on http://" + args.web_addr + ":" + std::to_string(*web_port) + "/");
 
   p2p::Executor strand = co_await asio::this_coro::executor;
-  auto transport = create_quic_transport(strand, key);
+  auto behaviour = std::make_unique<NodeBehaviour>(local_peer_id);
+  auto transport = with_relay_client(strand, key, create_quic_transport(strand, key), behaviour->relay_client);
   if (auto* error = std::get_if<TransportError>(&transport)) {
     co_return p2p::Error{"Failed to create QUIC transport: " + error->to_string()};
   }
-  MonitorSwarm swarm(strand, std::move(std::get<p2p::TransportPtr>(transport)), key,
-                     std::make_unique<NodeBehaviour>(local_peer_id));
+  MonitorSwarm swarm(strand, std::move(std::get<p2p::TransportPtr>(transport)), key, std::move(behaviour));
   MonitorNode node(swarm, args, snapshots, out, err);
   if (auto listening = swarm.listen_on(*listen_address); !listening) {
     co_return p2p::Error{"Failed to listen on " + listen_address->to_string() + ": " + listening.error_message()};

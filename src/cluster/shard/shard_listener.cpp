@@ -60,7 +60,7 @@ ShardBehaviour::ShardBehaviour(const p2p::PeerId& local_peer_id)
       relay(p2p::relay::Config{}) {}
 
 void ShardBehaviour::set_event_sink(p2p::EventSink<Event> sink) {
-  p2p::forward_sub_events(sink, kademlia, identify, ping, request_response, metrics, torrent, relay);
+  p2p::forward_sub_events(sink, kademlia, identify, ping, request_response, metrics, torrent, relay, relay_client);
 }
 
 std::string to_debug_string(const ShardBehaviourEvent& event) {

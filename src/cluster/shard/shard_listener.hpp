@@ -64,15 +64,16 @@ inline constexpr std::chrono::seconds kCommandExchangeLimit = kLongestTask + std
 inline constexpr std::chrono::seconds kTorrentExchangeLimit{120};
 
 // The composed behaviour, in polling order: Kademlia, identify and ping, the
-// JSON message, metrics and torrent protocols, and the relay server last.
+// JSON message, metrics and torrent protocols, the relay server, and the
+// relay client, through which the node is reached when it sits behind a NAT.
 struct ShardBehaviour {
   using Json = p2p::request_response::Behaviour<JsonCodec>;
   using Metrics = p2p::request_response::Behaviour<MetricsCodec>;
   using Torrent = p2p::request_response::Behaviour<TorrentCodec>;
   // One alternative per sub-behaviour, in field order: Kademlia, Identify,
-  // Ping, RequestResponse, Metrics, Torrent, Relay.
+  // Ping, RequestResponse, Metrics, Torrent, Relay, RelayClient.
   using Event = std::variant<p2p::kad::Event, p2p::identify::Event, p2p::ping::Event, Json::Event,
-                             Metrics::Event, Torrent::Event, p2p::relay::Event>;
+                             Metrics::Event, Torrent::Event, p2p::relay::Event, p2p::relay::ClientEvent>;
 
   p2p::kad::Kademlia kademlia;
   p2p::identify::Behaviour identify;
@@ -81,10 +82,11 @@ struct ShardBehaviour {
   Metrics metrics;
   Torrent torrent;
   p2p::relay::Behaviour relay;
+  p2p::relay::Client relay_client;
 
   explicit ShardBehaviour(const p2p::PeerId& local_peer_id);
   std::vector<p2p::NetworkBehaviour*> parts() {
-    return {&kademlia, &identify, &ping, &request_response, &metrics, &torrent, &relay};
+    return {&kademlia, &identify, &ping, &request_response, &metrics, &torrent, &relay, &relay_client};
   }
   void set_event_sink(p2p::EventSink<Event> sink);
 };

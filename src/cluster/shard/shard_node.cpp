@@ -771,12 +771,12 @@ p2p::Task<p2p::Result<void>> run_shard_node(Args args, p2p::KeyPair key, std::os
   if (!state) co_return state.error();
 
   p2p::Executor strand = co_await asio::this_coro::executor;
-  auto transport = create_dual_transport(strand, key);
+  auto behaviour = std::make_unique<ShardBehaviour>(local_peer_id);
+  auto transport = with_relay_client(strand, key, create_dual_transport(strand, key), behaviour->relay_client);
   if (auto* error = std::get_if<TransportError>(&transport)) {
     co_return p2p::Error{"Failed to create the transports: " + error->to_string()};
   }
-  ShardSwarm swarm(strand, std::move(std::get<p2p::TransportPtr>(transport)), key,
-                   std::make_unique<ShardBehaviour>(local_peer_id));
+  ShardSwarm swarm(strand, std::move(std::get<p2p::TransportPtr>(transport)), key, std::move(behaviour));
   // The node stores and serves the cluster's records, so it answers the DHT
   // from the start rather than after an external address is confirmed.
   swarm.behaviour().kademlia.set_mode(kad::Mode::Server);

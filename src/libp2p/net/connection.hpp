@@ -40,6 +40,9 @@ class Connection {
   virtual bool is_closed() const = 0;
   // Streams currently open in either direction.
   virtual std::size_t open_stream_count() const = 0;
+  // True when something between the peers limits what the connection may
+  // carry or how long it lasts (a relay's circuit).
+  virtual bool is_limited() const { return false; }
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;

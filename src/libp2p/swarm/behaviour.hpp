@@ -33,6 +33,9 @@ struct ConnectionInfo {
   Multiaddr local_addr;
   // True when the connection runs through a relay (its address has /p2p-circuit).
   bool relayed = false;
+  // True when the connection may carry only so much or last only so long
+  // (a relay's circuit limits); bulk transfers wait for a direct one.
+  bool limited = false;
 };
 
 // What identify learned of a peer.

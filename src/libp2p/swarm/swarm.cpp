@@ -171,7 +171,8 @@ Task<void> Swarm::run_idle_sweeper() {
 ConnectionId Swarm::add_connection(ConnectionPtr connection, Direction direction) {
   ConnectionId id = next_connection_id_++;
   ConnectionInfo info{id, connection->remote_peer(), direction, connection->remote_addr(),
-                      connection->local_addr(), is_relayed(connection->remote_addr())};
+                      connection->local_addr(), is_relayed(connection->remote_addr()),
+                      connection->is_limited()};
   connections_.emplace(id, Entry{connection, info});
   auto& ids = by_peer_[info.peer];
   ids.push_back(id);

@@ -9,6 +9,8 @@
 //                                   relayed addresses, accept circuits
 //   node peer.mjs relay-dial <.../p2p-circuit/p2p/<peer>>
 //                                   dial through the relay, ping, hang up
+//   node peer.mjs relay-serve       listen on QUIC as a circuit relay v2
+//                                   server (the relay keeps no event log)
 //
 // With JS_TRANSPORT=tcp in the environment the peer uses TCP with Noise and
 // Yamux instead of QUIC, for listening and dialling alike.
@@ -19,7 +21,7 @@ import { tcp } from '@libp2p/tcp'
 import { identify } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
 import { multiaddr } from '@multiformats/multiaddr'
-import { circuitRelayTransport } from '@libp2p/circuit-relay-v2'
+import { circuitRelayServer, circuitRelayTransport } from '@libp2p/circuit-relay-v2'
 import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
 
@@ -33,7 +35,7 @@ const deadline = setTimeout(() => fail('peer script timed out'), 60_000)
 const relayed = mode === 'relay-listen' || mode === 'relay-dial'
 const overTcp = process.env.JS_TRANSPORT === 'tcp'
 const ownAddress = overTcp ? '/ip4/127.0.0.1/tcp/0' : '/ip4/127.0.0.1/udp/0/quic-v1'
-const listen = mode === 'listen' ? [ownAddress] : mode === 'relay-listen' ? [target + '/p2p-circuit'] : []
+const listen = mode === 'listen' || mode === 'relay-serve' ? [ownAddress] : mode === 'relay-listen' ? [target + '/p2p-circuit'] : []
 const base = overTcp ? tcp() : quic()
 
 const node = await createLibp2p({
@@ -43,7 +45,8 @@ const node = await createLibp2p({
   connectionGater: { denyDialMultiaddr: async () => false },
   services: {
     identify: identify({ protocolPrefix: 'ipfs' }),
-    ping: ping()
+    ping: ping(),
+    ...(mode === 'relay-serve' ? { relay: circuitRelayServer() } : {})
   }
 })
 
@@ -118,6 +121,6 @@ if (mode === 'dial') {
   } catch (err) {
     fail(err)
   }
-} else if (mode !== 'listen') {
+} else if (mode !== 'listen' && mode !== 'relay-serve') {
   fail('unknown mode ' + mode)
 }
