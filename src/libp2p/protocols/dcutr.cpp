@@ -156,6 +156,7 @@ void Behaviour::on_connection_established(const ConnectionInfo& connection) {
 void Behaviour::on_connection_closed(const ConnectionInfo& connection, std::size_t) {
   // The stream's handler ends on the reset and takes its entry out.
   if (auto it = answering_.find(connection.id); it != answering_.end()) it->second->reset();
+  rounds_answered_.erase(connection.id);
   wake_rounds();
 }
 
@@ -246,6 +247,11 @@ void Behaviour::handle_inbound_stream(StreamPtr stream, const ConnectionInfo& co
     stream->reset();
     return;
   }
+  if (auto it = rounds_answered_.find(connection.id);
+      it != rounds_answered_.end() && it->second >= config_.max_rounds_per_connection) {
+    stream->reset();  // the peer had its rounds
+    return;
+  }
   if (auto it = answering_.find(connection.id); it != answering_.end()) it->second->reset();
   answering_.insert_or_assign(connection.id, stream);
   host_->spawn(answer(std::move(stream), connection));
@@ -277,6 +283,8 @@ Task<Result<ConnectionId>> Behaviour::run_answerer(Stream& stream, const Connect
       co_return Error{rounds > 0 ? last_error : "receiving CONNECT: " + connect.error_message()};
     }
     if (connect->type != HolePunch::Type::Connect) co_return Error{"expected CONNECT, received SYNC"};
+    if (++rounds_answered_[relayed.id] > config_.max_rounds_per_connection)
+      co_return Error{"the peer asked for more than " + std::to_string(config_.max_rounds_per_connection) + " rounds"};
     ++rounds;
     std::vector<Multiaddr> targets = dial_targets(connect->addrs, relayed.peer, config_.max_targets);
     if (targets.empty()) co_return Error{"the peer offered no address to reach it directly"};

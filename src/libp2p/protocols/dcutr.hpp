@@ -37,6 +37,9 @@ struct Config {
   // Most of the remote's addresses one round dials or punches to: a peer
   // must not make us send to any number of addresses of its choosing.
   std::size_t max_targets = 8;
+  // Rounds we answer on one relayed connection in all, whether the peer
+  // repeats them on one stream or opens a new stream for each.
+  std::uint32_t max_rounds_per_connection = 6;
 };
 
 namespace event {
@@ -114,6 +117,7 @@ class Behaviour final : public NetworkBehaviour {
   std::unordered_set<PeerId> initiating_;
   // The stream each relayed connection is answering on (as A).
   std::unordered_map<ConnectionId, StreamPtr> answering_;
+  std::unordered_map<ConnectionId, std::uint32_t> rounds_answered_;
   // Rounds waiting for a direct connection, woken by connection changes.
   std::vector<std::weak_ptr<Round>> rounds_;
   std::unique_ptr<AsyncSignal> stopping_;
