@@ -288,6 +288,48 @@ TEST_P(DcutrBehaviourTest, DirectConnectionsAreNotUpgradedAndRefuseTheProtocol) 
   });
 }
 
+// B's side played by hand: rounds go on one stream until the stream's share
+// is used up, on a new stream after that, and none at all once the
+// connection had its rounds.
+TEST_P(DcutrBehaviourTest, AnswersNoMoreRoundsThanAPeerMayAskFor) {
+  Config answering = fast_config();
+  answering.punch_timeout = 100ms;
+  start(a, answering);
+  Config silent;  // nothing to offer: B's own upgrade stops before any round
+  silent.max_attempts = 1;
+  start(b, silent);
+  run([&]() -> Task<void> {
+    co_await wait_listening(a);
+    co_await wait_listening(b);
+    co_await connect_relayed(a, b);
+    CO_ASSERT_TRUE(co_await eventually([&] { return !b.all<event::UpgradeFailed>().empty(); }, 5s));
+    ConnectionId relayed_on_b = b.connections_to(a).at(0).id;
+
+    const HolePunch connect = connect_message(loopback(GetParam(), dead_port(GetParam())));
+    const HolePunch sync{HolePunch::Type::Sync, {}};
+    const std::vector<std::string> dcutr_protocol{std::string(kProtocol)};
+    // One round by hand; false once A no longer answers.
+    auto round = [&](Stream& stream) -> Task<bool> {
+      if (!co_await write_message(stream, connect)) co_return false;
+      auto answer = co_await with_timeout(read_message(stream), 5s);
+      if (!answer || answer->type != HolePunch::Type::Connect) co_return false;
+      co_return static_cast<bool>(co_await write_message(stream, sync));
+    };
+    std::vector<int> answered;
+    for (int s = 0; s < 3; ++s) {
+      auto stream = co_await b.host().open_stream_on(relayed_on_b, dcutr_protocol);
+      CO_ASSERT_TRUE(stream);
+      int rounds = 0;
+      while (rounds < 5 && co_await round(**stream)) ++rounds;
+      answered.push_back(rounds);
+    }
+    EXPECT_EQ(answered, (std::vector<int>{3, 3, 0}));
+    // A reported each stream that came to nothing.
+    CO_ASSERT_TRUE(co_await eventually([&] { return a.all<event::UpgradeFailed>().size() == 2; }, 5s));
+    EXPECT_EQ(a.all<event::UpgradeFailed>()[0]->attempts, 3u);
+  });
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, DcutrBehaviourTest, ::testing::Values(Kind::Quic, Kind::Tcp),
                          [](const auto& info) { return info.param == Kind::Quic ? "Quic" : "Tcp"; });
 
