@@ -23,4 +23,10 @@ p2p::ping::Config role_ping_config() {
   return config;
 }
 
+p2p::autonat::Config role_autonat_config() {
+  p2p::autonat::Config config;
+  config.boot_delay = std::chrono::seconds(5);
+  return config;
+}
+
 }  // namespace corvane

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "libp2p/kad/kademlia.hpp"
+#include "libp2p/protocols/autonat.hpp"
 #include "libp2p/protocols/identify.hpp"
 #include "libp2p/protocols/ping.hpp"
 #include "libp2p/relay/relay_client.hpp"
@@ -23,12 +24,16 @@ p2p::kad::KademliaConfig role_kademlia_config();
 p2p::identify::Config role_identify_config(std::string protocol_version);
 // A 10 s timeout and a ping every 25 s.
 p2p::ping::Config role_ping_config();
+// Stock settings but the first probe 5 s after start rather than 15 s: a
+// node that turns out not to be reachable takes to a relay that much sooner.
+p2p::autonat::Config role_autonat_config();
 
 inline std::string sub_event_debug(const p2p::kad::Event& e) { return p2p::kad::to_debug_string(e); }
 inline std::string sub_event_debug(const p2p::identify::Event& e) { return p2p::identify::to_debug_string(e); }
 inline std::string sub_event_debug(const p2p::ping::Event& e) { return p2p::ping::to_debug_string(e); }
 inline std::string sub_event_debug(const p2p::relay::Event& e) { return p2p::relay::to_debug_string(e); }
 inline std::string sub_event_debug(const p2p::relay::ClientEvent& e) { return p2p::relay::to_debug_string(e); }
+inline std::string sub_event_debug(const p2p::autonat::Event& e) { return p2p::autonat::to_debug_string(e); }
 template <class Request, class Response>
 std::string sub_event_debug(const p2p::request_response::Event<Request, Response>& e) {
   return p2p::request_response::to_debug_string(e);

@@ -128,18 +128,27 @@ p2p::kad::KademliaConfig kademlia_config() {
   return config;
 }
 
+// The node answers probes and asks none: it never dials anyone itself, and
+// peers find it at the address they were given.
+p2p::autonat::Config autonat_config() {
+  p2p::autonat::Config config;
+  config.client = false;
+  return config;
+}
+
 }  // namespace
 
 Behaviour::Behaviour(const p2p::PeerId& local_peer_id)
     : kademlia(local_peer_id, p2p::kad::MemoryStore(local_peer_id), kademlia_config()),
       identify(p2p::identify::Config{.protocol_version = std::string(kProtocolVersion)}),
       ping(p2p::ping::Config{.timeout = 10s, .interval = 25s}),
-      relay(p2p::relay::Config{}) {
+      relay(p2p::relay::Config{}),
+      autonat(autonat_config()) {
   kademlia.set_mode(p2p::kad::Mode::Server);
 }
 
 void Behaviour::set_event_sink(p2p::EventSink<Event> sink) {
-  p2p::forward_sub_events(sink, kademlia, identify, ping, relay);
+  p2p::forward_sub_events(sink, kademlia, identify, ping, relay, autonat);
 }
 
 std::vector<std::string> handle_event(BootstrapSwarm& swarm, const BootstrapSwarm::Event& event) {

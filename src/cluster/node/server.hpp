@@ -14,6 +14,7 @@
 #include "libp2p/core/async.hpp"
 #include "libp2p/core/result.hpp"
 #include "libp2p/kad/kademlia.hpp"
+#include "libp2p/protocols/autonat.hpp"
 #include "libp2p/protocols/identify.hpp"
 #include "libp2p/protocols/ping.hpp"
 #include "libp2p/relay/relay_server.hpp"
@@ -37,16 +38,21 @@ std::variant<Args, int> parse_args(int argc, const char* const* argv);
 // The composed behaviour, in polling order. Kademlia runs in server mode:
 // a bootstrap node that answered no DHT request would bootstrap nobody, and
 // peers only add a node to their tables when it lists the Kademlia protocol.
+// Last comes the server side of AutoNAT: peers that join through a bootstrap
+// node learn from it whether others can dial them, and those that cannot
+// reserve on its relay.
 struct Behaviour {
-  using Event = std::variant<p2p::kad::Event, p2p::identify::Event, p2p::ping::Event, p2p::relay::Event>;
+  using Event = std::variant<p2p::kad::Event, p2p::identify::Event, p2p::ping::Event, p2p::relay::Event,
+                             p2p::autonat::Event>;
 
   p2p::kad::Kademlia kademlia;
   p2p::identify::Behaviour identify;
   p2p::ping::Behaviour ping;
   p2p::relay::Behaviour relay;
+  p2p::autonat::Behaviour autonat;
 
   explicit Behaviour(const p2p::PeerId& local_peer_id);
-  std::vector<p2p::NetworkBehaviour*> parts() { return {&kademlia, &identify, &ping, &relay}; }
+  std::vector<p2p::NetworkBehaviour*> parts() { return {&kademlia, &identify, &ping, &relay, &autonat}; }
   void set_event_sink(p2p::EventSink<Event> sink);
 };
 using BehaviourEvent = Behaviour::Event;

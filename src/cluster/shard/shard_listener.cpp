@@ -57,10 +57,11 @@ ShardBehaviour::ShardBehaviour(const p2p::PeerId& local_peer_id)
       ping(role_ping_config()),
       request_response(JsonCodec{}, Json::Config{.request_timeout = kCommandExchangeLimit}),
       torrent(TorrentCodec{}, Torrent::Config{.request_timeout = kTorrentExchangeLimit}),
-      relay(p2p::relay::Config{}) {}
+      relay(p2p::relay::Config{}),
+      autonat(role_autonat_config()) {}
 
 void ShardBehaviour::set_event_sink(p2p::EventSink<Event> sink) {
-  p2p::forward_sub_events(sink, kademlia, identify, ping, request_response, metrics, torrent, relay, relay_client);
+  p2p::forward_sub_events(sink, kademlia, identify, ping, request_response, metrics, torrent, relay, relay_client, autonat);
 }
 
 std::string to_debug_string(const ShardBehaviourEvent& event) {

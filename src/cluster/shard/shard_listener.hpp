@@ -64,16 +64,18 @@ inline constexpr std::chrono::seconds kCommandExchangeLimit = kLongestTask + std
 inline constexpr std::chrono::seconds kTorrentExchangeLimit{120};
 
 // The composed behaviour, in polling order: Kademlia, identify and ping, the
-// JSON message, metrics and torrent protocols, the relay server, and the
-// relay client, through which the node is reached when it sits behind a NAT.
+// JSON message, metrics and torrent protocols, the relay server, then what a
+// node behind a NAT needs: the relay client, through which it is reached,
+// and AutoNAT, which tells it whether it is reachable (and answers others).
 struct ShardBehaviour {
   using Json = p2p::request_response::Behaviour<JsonCodec>;
   using Metrics = p2p::request_response::Behaviour<MetricsCodec>;
   using Torrent = p2p::request_response::Behaviour<TorrentCodec>;
   // One alternative per sub-behaviour, in field order: Kademlia, Identify,
-  // Ping, RequestResponse, Metrics, Torrent, Relay, RelayClient.
+  // Ping, RequestResponse, Metrics, Torrent, Relay, RelayClient, AutoNat.
   using Event = std::variant<p2p::kad::Event, p2p::identify::Event, p2p::ping::Event, Json::Event,
-                             Metrics::Event, Torrent::Event, p2p::relay::Event, p2p::relay::ClientEvent>;
+                             Metrics::Event, Torrent::Event, p2p::relay::Event, p2p::relay::ClientEvent,
+                             p2p::autonat::Event>;
 
   p2p::kad::Kademlia kademlia;
   p2p::identify::Behaviour identify;
@@ -83,10 +85,11 @@ struct ShardBehaviour {
   Torrent torrent;
   p2p::relay::Behaviour relay;
   p2p::relay::Client relay_client;
+  p2p::autonat::Behaviour autonat;
 
   explicit ShardBehaviour(const p2p::PeerId& local_peer_id);
   std::vector<p2p::NetworkBehaviour*> parts() {
-    return {&kademlia, &identify, &ping, &request_response, &metrics, &torrent, &relay, &relay_client};
+    return {&kademlia, &identify, &ping, &request_response, &metrics, &torrent, &relay, &relay_client, &autonat};
   }
   void set_event_sink(p2p::EventSink<Event> sink);
 };

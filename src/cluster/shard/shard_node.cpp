@@ -14,6 +14,7 @@
 #include "cluster/node/bootstrap_join.hpp"
 #include "cluster/node/provider_keys.hpp"
 #include "cluster/node/quic_transport.hpp"
+#include "cluster/node/relay_fallback.hpp"
 #include "cluster/node/peer_allow_list.hpp"
 #include "cluster/shard/capability_refresh.hpp"
 #include "cluster/shard/peer_reputations.hpp"
@@ -207,7 +208,71 @@ class ShardNode {
 
   void update_listen_addr(const p2p::Multiaddr& address) {
     state_.update_listen_addr(address);
+    choose_announced_address();
     say("[SHARD] Listening on " + address.to_string());
+  }
+
+  // Behind a NAT the node is announced at its relayed address, else at its own.
+  void choose_announced_address() {
+    if (auto chosen = announced_address(state_.listen_addrs, swarm_.swarm().local_peer_id(), reachable_)) {
+      state_.announcement.multiaddr = chosen->to_string();
+    }
+  }
+
+  void handle_autonat(const p2p::autonat::Event& event) {
+    const auto* changed = std::get_if<p2p::autonat::event::StatusChanged>(&event);
+    if (!changed) return;
+    const auto& status = changed->new_status;
+    if (status.kind == p2p::autonat::NatStatus::Kind::Public) {
+      say("[SHARD] ✓ Reachable from outside at " + status.address->to_string());
+      reachable_ = true;
+      swarm_.behaviour().kademlia.set_mode(kad::Mode::Server);
+    } else if (status.kind == p2p::autonat::NatStatus::Kind::Private) {
+      say("[SHARD] ✗ Not reachable from outside: reaching the network through a relay");
+      reachable_ = false;
+      // Others could not reach us to ask the DHT; our records go to those who can.
+      swarm_.behaviour().kademlia.set_mode(kad::Mode::Client);
+      reserve_relays();
+    } else {
+      return;
+    }
+    choose_announced_address();
+    if (joined_) announce();
+  }
+
+  // While not reachable, keeps reservations on up to kRelaysReserved relays.
+  void reserve_relays() {
+    if (reachable_ || relays_.size() >= kRelaysReserved) return;
+    for (const p2p::Multiaddr& address :
+         relay_listen_addresses(swarm_.swarm(), bootstrap_, relays_, kRelaysReserved - relays_.size())) {
+      auto relay = relay_of(address);
+      if (!relay) continue;
+      if (auto listening = swarm_.listen_on(address); !listening) {
+        complain("[SHARD] ✗ Cannot reserve a slot on relay " + relay->to_base58() + ": " +
+                 listening.error_message());
+        continue;
+      }
+      relays_.push_back(*relay);
+      say("[SHARD] Reserving a slot on relay " + address.to_string());
+    }
+  }
+
+  void handle_relay_client(const p2p::relay::ClientEvent& event) {
+    namespace ce = p2p::relay::client_event;
+    if (const auto* e = std::get_if<ce::ReservationAccepted>(&event)) {
+      if (e->renewal) return;
+      say("[SHARD] ✓ Reachable through relay " + e->relay.to_base58() + " at " +
+          e->address.with_p2p(swarm_.swarm().local_peer_id()).to_string());
+      choose_announced_address();
+      if (joined_) announce();
+    } else if (const auto* e = std::get_if<ce::ReservationLost>(&event)) {
+      say("[SHARD] ✗ Relay reservation on " + e->relay.to_base58() + " lost; asking again");
+      choose_announced_address();
+    } else if (const auto* e = std::get_if<ce::ReservationFailed>(&event)) {
+      complain("[SHARD] ✗ Relay reservation on " + e->relay.to_base58() + " failed: " + e->error);
+    } else if (const auto* e = std::get_if<ce::InboundCircuitEstablished>(&event)) {
+      say("[SHARD] Peer " + e->src.to_base58() + " reached us through relay " + e->relay.to_base58());
+    }
   }
 
   void handle(const ShardSwarm::Event& event) {
@@ -218,6 +283,8 @@ class ShardNode {
                    [&](const ShardBehaviour::Json::Event& e) { handle_json(e); },
                    [&](const ShardBehaviour::Metrics::Event& e) { handle_metrics(e); },
                    [&](const ShardBehaviour::Torrent::Event& e) { handle_torrent(e); },
+                   [&](const p2p::relay::ClientEvent& e) { handle_relay_client(e); },
+                   [&](const p2p::autonat::Event& e) { handle_autonat(e); },
                    [](const auto&) {},
                },
                std::get<ShardBehaviourEvent>(event));
@@ -406,6 +473,8 @@ class ShardNode {
     say("[SHARD] [Identify] Received from peer: " + received->peer.to_base58() + " (protocol " +
         p2p::debug_quoted(received->info.protocol_version) + ", agent " +
         p2p::debug_quoted(received->info.agent_version) + ")");
+    // A peer that runs a relay may take us in.
+    if (!reachable_) reserve_relays();
   }
 
   // A request counts against the node from its arrival to its answer.
@@ -730,6 +799,14 @@ class ShardNode {
  public:
   // Set once the node has reached the network.
   bool joined_ = false;
+  // The bootstrap nodes, whose relays are asked first.
+  std::vector<p2p::Multiaddr> bootstrap_;
+
+ private:
+  // False once AutoNAT found that nobody can dial us.
+  bool reachable_ = true;
+  // Relays we listen on (reserve with), while not reachable.
+  std::vector<p2p::PeerId> relays_;
 };
 
 }  // namespace
@@ -781,6 +858,7 @@ p2p::Task<p2p::Result<void>> run_shard_node(Args args, p2p::KeyPair key, std::os
   // from the start rather than after an external address is confirmed.
   swarm.behaviour().kademlia.set_mode(kad::Mode::Server);
   ShardNode node(swarm, args, std::move(*state), *shard_id, std::move(allowed), out, err);
+  node.bootstrap_ = bootstrap_list->addresses;
   node.take_up_shard();
 
   for (const std::string& text : get_dual_listen_addresses(args.port)) {

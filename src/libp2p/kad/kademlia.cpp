@@ -58,6 +58,12 @@ void Kademlia::on_external_addr_confirmed(const Multiaddr&) {
   update_mode();
 }
 
+// Automatic mode goes back to client mode once no confirmed address is left.
+void Kademlia::on_external_addr_expired(const Multiaddr&) {
+  external_address_confirmed_ = host_ && !host_->external_addresses().empty();
+  update_mode();
+}
+
 std::vector<std::string> Kademlia::inbound_protocols() const {
   if (mode_ != Mode::Server) return {};
   return {config_.protocol_name};

@@ -42,8 +42,8 @@ class Kademlia : public NetworkBehaviour {
 
   void set_event_sink(EventSink<Event> sink) { sink_ = std::move(sink); }
 
-  // nullopt switches to automatic mode (server once the swarm confirms an
-  // external address). A change of the effective mode is reported.
+  // nullopt switches to automatic mode (server while the swarm holds a
+  // confirmed external address). A change of the effective mode is reported.
   void set_mode(std::optional<Mode> mode);
   Mode mode() const { return mode_; }
 
@@ -96,6 +96,7 @@ class Kademlia : public NetworkBehaviour {
   void on_connection_closed(const ConnectionInfo& connection, std::size_t remaining) override;
   void on_peer_info(const PeerInfo& info) override;
   void on_external_addr_confirmed(const Multiaddr& address) override;
+  void on_external_addr_expired(const Multiaddr& address) override;
   // Stops the periodic work; running queries end as their streams fail.
   void shutdown() override;
 

@@ -83,10 +83,12 @@ class Host {
   virtual void report_observed_address(const Multiaddr& address) = 0;
   // Confirms an external address (e.g. set by the operator).
   virtual void add_external_address(const Multiaddr& address) = 0;
-
-  // Our addresses as peers observed them (identify reports them), oldest
-  // first: candidates for reaching us, none of them confirmed.
+  // Withdraws a confirmed external address (e.g. found unreachable again).
+  // Hosts that never confirm addresses need not override it.
+  virtual void remove_external_address(const Multiaddr& address) {}
+  // Our addresses as other peers observed them (candidates, unconfirmed).
   virtual std::vector<Multiaddr> observed_addresses() const { return {}; }
+
   // Hole punching through the transport (see Transport::hole_punch): the
   // punch ends once `peer` has connected to us directly.
   virtual bool can_hole_punch(const Multiaddr& address) const { return false; }
@@ -114,6 +116,8 @@ class NetworkBehaviour {
   virtual void on_peer_info(const PeerInfo& info) {}
   virtual void on_new_listen_addr(const Multiaddr& address) {}
   virtual void on_external_addr_confirmed(const Multiaddr& address) {}
+  // A confirmed external address was withdrawn.
+  virtual void on_external_addr_expired(const Multiaddr& address) {}
   // The swarm is closing: stop timers and background tasks.
   virtual void shutdown() {}
 };

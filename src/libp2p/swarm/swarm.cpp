@@ -391,6 +391,13 @@ void Swarm::add_external_address(const Multiaddr& address) {
   for (NetworkBehaviour* b : behaviours_) b->on_external_addr_confirmed(address);
 }
 
+void Swarm::remove_external_address(const Multiaddr& address) {
+  auto it = std::find(external_addrs_.begin(), external_addrs_.end(), address);
+  if (it == external_addrs_.end()) return;
+  external_addrs_.erase(it);
+  for (NetworkBehaviour* b : behaviours_) b->on_external_addr_expired(address);
+}
+
 bool Swarm::can_hole_punch(const Multiaddr& address) const {
   return !closed_ && transport_->supports_hole_punch(address);
 }

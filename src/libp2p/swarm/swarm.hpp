@@ -69,8 +69,9 @@ class Swarm final : public Host {
   std::optional<PeerInfo> peer_info(const PeerId& peer) const override;
   void report_observed_address(const Multiaddr& address) override;
   void add_external_address(const Multiaddr& address) override;
-
+  void remove_external_address(const Multiaddr& address) override;
   std::vector<Multiaddr> observed_addresses() const override { return observed_addrs_; }
+
   bool can_hole_punch(const Multiaddr& address) const override;
   Task<Result<void>> hole_punch(Multiaddr address, PeerId peer, std::chrono::steady_clock::duration timeout) override;
 
