@@ -72,6 +72,19 @@ Task<Result<ConnectionPtr>> DualTransport::dial(const Multiaddr& addr, std::opti
   co_return Error{"dial " + addr.to_string() + " failed: no transport supports this address"};
 }
 
+bool DualTransport::supports_hole_punch(const Multiaddr& addr) const {
+  return state_->sides[0]->supports_hole_punch(addr) || state_->sides[1]->supports_hole_punch(addr);
+}
+
+Task<Result<void>> DualTransport::hole_punch(Multiaddr addr, PeerId peer, std::chrono::steady_clock::duration timeout) {
+  auto state = state_;
+  for (int side = 0; side < 2; ++side) {
+    if (state->sides[side]->supports_hole_punch(addr))
+      co_return co_await state->sides[side]->hole_punch(std::move(addr), std::move(peer), timeout);
+  }
+  co_return Error{"hole punching is not supported for " + addr.to_string()};
+}
+
 Task<std::optional<TransportEvent>> DualTransport::next_event() {
   auto state = state_;
   if (!state->started) {

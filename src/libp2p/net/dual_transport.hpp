@@ -23,6 +23,9 @@ class DualTransport final : public Transport {
   // Closes both sides; the merged stream ends once both have ended.
   void close() override;
 
+  bool supports_hole_punch(const Multiaddr& addr) const override;
+  Task<Result<void>> hole_punch(Multiaddr addr, PeerId peer, std::chrono::steady_clock::duration timeout) override;
+
   struct State;
 
  private:

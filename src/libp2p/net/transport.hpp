@@ -3,6 +3,7 @@
 // connections. QUIC, TCP (Noise + Yamux) and the two joined all share this
 // shape, so the swarm does not care which one it runs on.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +70,16 @@ class Transport {
   virtual Task<std::optional<TransportEvent>> next_event() = 0;
   // Stops every listener and closes every connection.
   virtual void close() = 0;
+
+  // Hole punching, the side of a coordinated direct connection that does not
+  // dial: sends datagrams to `addr` from our listening socket, so that our
+  // NAT lets the remote's dial in, until a connection from `peer` is
+  // established inbound (it arrives as Incoming like any other) or `timeout`
+  // passes. Transports that cannot do this say so in supports_hole_punch.
+  virtual bool supports_hole_punch(const Multiaddr& addr) const { return false; }
+  virtual Task<Result<void>> hole_punch(Multiaddr addr, PeerId peer, std::chrono::steady_clock::duration timeout) {
+    co_return Error{"hole punching is not supported for " + addr.to_string()};
+  }
 };
 
 using TransportPtr = std::unique_ptr<Transport>;

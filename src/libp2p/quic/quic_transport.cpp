@@ -37,4 +37,10 @@ Task<std::optional<TransportEvent>> QuicTransport::next_event() { return core_->
 
 void QuicTransport::close() { core_->close(); }
 
+bool QuicTransport::supports_hole_punch(const Multiaddr& addr) const { return is_quic_v1_address(addr); }
+
+Task<Result<void>> QuicTransport::hole_punch(Multiaddr addr, PeerId peer, std::chrono::steady_clock::duration timeout) {
+  return core_->hole_punch(std::move(addr), std::move(peer), timeout);
+}
+
 }  // namespace p2p

@@ -32,6 +32,10 @@ class QuicTransport final : public Transport {
   Task<Result<ConnectionPtr>> dial(const Multiaddr& addr, std::optional<PeerId> expected) override;
   Task<std::optional<TransportEvent>> next_event() override;
   void close() override;
+  // Random datagrams from the listener socket of the address's family, at
+  // short random intervals, until the peer's dial has come in.
+  bool supports_hole_punch(const Multiaddr& addr) const override;
+  Task<Result<void>> hole_punch(Multiaddr addr, PeerId peer, std::chrono::steady_clock::duration timeout) override;
 
  private:
   explicit QuicTransport(std::shared_ptr<QuicTransportCore> core);

@@ -317,6 +317,7 @@ void QuicTransportCore::inbound_established(QuicConnection& conn) {
   std::shared_ptr<QuicConnection> c = std::move(it->second);
   inbound_handshakes_.erase(it);
   events_.push(transport_event::Incoming{c->listener(), c});
+  punch_connected(c->remote_peer());
 }
 
 void QuicTransportCore::inbound_failed(QuicConnection& conn, const std::string& cause) {
@@ -371,6 +372,8 @@ void QuicTransportCore::close() {
   if (dial_endpoint_v6_) dial_endpoint_v6_->close();
   dial_endpoint_v4_.reset();
   dial_endpoint_v6_.reset();
+  for (auto& punch : punches_) punch->done.notify();
+  punches_.clear();
   events_.close();
 }
 

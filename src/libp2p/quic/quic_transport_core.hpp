@@ -41,6 +41,8 @@ class QuicTransportCore : public std::enable_shared_from_this<QuicTransportCore>
   Task<std::optional<TransportEvent>> next_event();
   void close();
   bool is_closed() const { return closed_; }
+  // See QuicTransport::hole_punch (quic_hole_punch.cpp).
+  Task<Result<void>> hole_punch(Multiaddr addr, PeerId peer, std::chrono::steady_clock::duration timeout);
 
   // From endpoints.
   void on_datagram(UdpEndpoint& endpoint, const sockaddr_storage& from, const sockaddr_storage& local,
@@ -74,6 +76,14 @@ class QuicTransportCore : public std::enable_shared_from_this<QuicTransportCore>
     ListenerId id;
     std::shared_ptr<UdpEndpoint> endpoint;
   };
+  // A hole punch under way: it ends when `peer` has connected to us.
+  struct Punch {
+    explicit Punch(const Executor& ex, PeerId p) : peer(std::move(p)), done(ex) {}
+    PeerId peer;
+    AsyncSignal done;
+    bool connected = false;
+  };
+  void punch_connected(const PeerId& peer);
 
   std::shared_ptr<UdpEndpoint> endpoint_for_dial(const sockaddr_storage& remote, std::string& error);
   void accept_connection(UdpEndpoint& endpoint, const sockaddr_storage& from, const sockaddr_storage& local,
@@ -94,6 +104,7 @@ class QuicTransportCore : public std::enable_shared_from_this<QuicTransportCore>
   std::vector<Listener> listeners_;
   std::shared_ptr<UdpEndpoint> dial_endpoint_v4_;
   std::shared_ptr<UdpEndpoint> dial_endpoint_v6_;
+  std::vector<std::shared_ptr<Punch>> punches_;
 
   // Every connection alive, for close(); inbound ones in their handshake are
   // owned here until they are handed out.

@@ -88,6 +88,13 @@ class Host {
   virtual void remove_external_address(const Multiaddr& address) {}
   // Our addresses as other peers observed them (candidates, unconfirmed).
   virtual std::vector<Multiaddr> observed_addresses() const { return {}; }
+
+  // Hole punching through the transport (see Transport::hole_punch): the
+  // punch ends once `peer` has connected to us directly.
+  virtual bool can_hole_punch(const Multiaddr& address) const { return false; }
+  virtual Task<Result<void>> hole_punch(Multiaddr address, PeerId peer, std::chrono::steady_clock::duration timeout) {
+    co_return Error{"hole punching is not supported for " + address.to_string()};
+  }
 };
 
 class NetworkBehaviour {

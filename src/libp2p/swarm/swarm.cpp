@@ -398,4 +398,13 @@ void Swarm::remove_external_address(const Multiaddr& address) {
   for (NetworkBehaviour* b : behaviours_) b->on_external_addr_expired(address);
 }
 
+bool Swarm::can_hole_punch(const Multiaddr& address) const {
+  return !closed_ && transport_->supports_hole_punch(address);
+}
+
+Task<Result<void>> Swarm::hole_punch(Multiaddr address, PeerId peer, std::chrono::steady_clock::duration timeout) {
+  if (closed_) co_return Error{"swarm is closed"};
+  co_return co_await transport_->hole_punch(std::move(address), std::move(peer), timeout);
+}
+
 }  // namespace p2p

@@ -72,6 +72,9 @@ class Swarm final : public Host {
   void remove_external_address(const Multiaddr& address) override;
   std::vector<Multiaddr> observed_addresses() const override { return observed_addrs_; }
 
+  bool can_hole_punch(const Multiaddr& address) const override;
+  Task<Result<void>> hole_punch(Multiaddr address, PeerId peer, std::chrono::steady_clock::duration timeout) override;
+
  private:
   struct Entry {
     ConnectionPtr connection;
