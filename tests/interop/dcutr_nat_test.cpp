@@ -210,19 +210,6 @@ class DcutrNatTest : public ::testing::Test {
     const auto nat_b = std::get<NetworkNamespaces::NatHost>(behind_b);
     const auto nat_a = std::get<NetworkNamespaces::NatHost>(behind_a);
     m.b_router = net->address(nat_b.router);
-    // A home router also keeps what arrives unasked for on its public side
-    // from reaching its own stack, where it would leave connection-tracking
-    // state that takes the port a hole punch needs.
-    for (std::size_t router : {nat_b.router, nat_a.router}) {
-      for (auto step : std::vector<std::vector<std::string>>{
-               {"nft", "add", "table", "ip", "wan"},
-               {"nft", "add", "chain", "ip", "wan", "input", "{ type filter hook input priority filter ; policy accept ; }"},
-               {"nft", "add", "rule", "ip", "wan", "input", "iifname", "eth0", "ct", "state", "new", "drop"}}) {
-        auto run = network_namespaces_detail::run_program(net->command(router, step));
-        ASSERT_TRUE(run.ok) << run.error;
-      }
-    }
-
     m.relay = std::make_unique<NamespacedNode>(net->namespace_name(0), net->address(0), config);
     m.b = std::make_unique<NamespacedNode>(net->namespace_name(nat_b.host), net->address(nat_b.host), config);
     m.a = std::make_unique<NamespacedNode>(net->namespace_name(nat_a.host), net->address(nat_a.host), config);

@@ -26,6 +26,15 @@ std::optional<std::string> line_with(ChildProcess& process, const std::string& t
   return process.wait_for_line(text, limit);
 }
 
+// The peer id the dialer printed on standard error.
+std::string dialer_peer_id(const std::string& err) {
+  const std::string label = "Local peer id: ";
+  const auto at = err.find(label);
+  if (at == std::string::npos) return {};
+  const auto start = at + label.size();
+  return err.substr(start, err.find('\n', start) - start);
+}
+
 class NatTraversalTest : public ::testing::TestWithParam<Mapping> {};
 
 TEST_P(NatTraversalTest, ShardNodeBehindNatIsFoundReachedThroughTheRelayAndAnswers) {
@@ -42,7 +51,9 @@ TEST_P(NatTraversalTest, ShardNodeBehindNatIsFoundReachedThroughTheRelayAndAnswe
 
   DialerCluster cluster;
   ASSERT_TRUE(cluster.start_server(place(0)));
-  ClusterNode& node = cluster.start_node("natted", 0, "reply", place(nat.host));
+  // The answer waits a few seconds, so that the hole punch happens while the
+  // dialer is still connected.
+  ClusterNode& node = cluster.start_node("natted", 0, "reply 3", place(nat.host));
   ASSERT_TRUE(node.started()) << last_lines(*node.process);
 
   // AutoNAT's dial-back cannot pass the router, so the node takes to the relay.
@@ -62,7 +73,21 @@ TEST_P(NatTraversalTest, ShardNodeBehindNatIsFoundReachedThroughTheRelayAndAnswe
   ASSERT_EQ(run.status, 0) << run.err << "\n" << last_lines(*node.process);
   EXPECT_EQ(run.out, "reply to BEHIND THE NAT") << run.err;
   EXPECT_NE(run.err.find("[DIALER] ✓ Answer from " + node.peer_id), std::string::npos) << run.err;
-  EXPECT_TRUE(line_with(*node.process, "reached us through relay", 5s)) << last_lines(*node.process);
+  const std::string dialer_id = dialer_peer_id(run.err);
+  ASSERT_FALSE(dialer_id.empty()) << run.err;
+  EXPECT_TRUE(line_with(*node.process, "Peer " + dialer_id + " reached us through relay", 5s))
+      << last_lines(*node.process);
+
+  // The hole punch's outcome, as the node behind the NAT saw it.
+  auto punched = line_with(*node.process, "irect connection to " + dialer_id, 40s);
+  ASSERT_TRUE(punched) << last_lines(*node.process);
+  if (GetParam() == Mapping::PortPreserving) {
+    EXPECT_NE(punched->find("[SHARD] ✓ Direct connection"), std::string::npos) << *punched;
+    EXPECT_NE(run.err.find("[DIALER] ✓ Direct connection to " + node.peer_id), std::string::npos) << run.err;
+  } else {
+    EXPECT_NE(punched->find("[SHARD] ✗ No direct connection"), std::string::npos) << *punched;
+    EXPECT_EQ(run.err.find("✓ Direct connection"), std::string::npos) << run.err;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Nat, NatTraversalTest, ::testing::Values(Mapping::PortPreserving, Mapping::Random),

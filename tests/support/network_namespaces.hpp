@@ -270,6 +270,13 @@ class NetworkNamespaces {
         "    ct state established,related accept\n"
         "    iifname \"eth1\" oifname \"eth0\" accept\n"
         "  }\n"
+        // What arrives unasked for on the public side does not reach the
+        // router's own stack either, where it would leave connection-tracking
+        // state that takes the port a hole punch needs.
+        "  chain input {\n"
+        "    type filter hook input priority filter; policy accept;\n"
+        "    iifname \"eth0\" ct state new drop\n"
+        "  }\n"
         "}\n";
     for (auto step : std::vector<std::vector<std::string>>{
              {"sh", "-c", "echo 1 > /proc/sys/net/ipv4/ip_forward"},

@@ -33,4 +33,15 @@ p2p::autonat::Config role_autonat_config() {
   return config;
 }
 
+std::string hole_punch_line(std::string_view tag, const p2p::dcutr::Event& event) {
+  const std::string prefix(tag);
+  if (const auto* ok = std::get_if<p2p::dcutr::event::UpgradeSucceeded>(&event)) {
+    return prefix + " ✓ Direct connection to " + ok->peer.to_base58() + " (hole punched; the relayed one stays as " +
+           "the fallback)";
+  }
+  const auto& failed = std::get<p2p::dcutr::event::UpgradeFailed>(event);
+  return prefix + " ✗ No direct connection to " + failed.peer.to_base58() + " after " +
+         std::to_string(failed.attempts) + " attempt(s): " + failed.error + "; staying on the relayed one";
+}
+
 }  // namespace corvane

@@ -10,6 +10,7 @@
 
 #include "libp2p/kad/kademlia.hpp"
 #include "libp2p/protocols/autonat.hpp"
+#include "libp2p/protocols/dcutr.hpp"
 #include "libp2p/protocols/identify.hpp"
 #include "libp2p/protocols/ping.hpp"
 #include "libp2p/relay/relay_client.hpp"
@@ -35,6 +36,11 @@ inline std::string sub_event_debug(const p2p::ping::Event& e) { return p2p::ping
 inline std::string sub_event_debug(const p2p::relay::Event& e) { return p2p::relay::to_debug_string(e); }
 inline std::string sub_event_debug(const p2p::relay::ClientEvent& e) { return p2p::relay::to_debug_string(e); }
 inline std::string sub_event_debug(const p2p::autonat::Event& e) { return p2p::autonat::to_debug_string(e); }
+inline std::string sub_event_debug(const p2p::dcutr::Event& e) { return p2p::dcutr::to_debug_string(e); }
+
+// The console line for a hole punch's outcome, "{tag} ✓ Direct connection
+// to ..." or "{tag} ✗ No direct connection to ...".
+std::string hole_punch_line(std::string_view tag, const p2p::dcutr::Event& event);
 template <class Request, class Response>
 std::string sub_event_debug(const p2p::request_response::Event<Request, Response>& e) {
   return p2p::request_response::to_debug_string(e);

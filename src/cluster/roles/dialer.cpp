@@ -49,7 +49,7 @@ Behaviour::Behaviour(const p2p::PeerId& local_peer_id)
       relay(p2p::relay::Config{}) {}
 
 void Behaviour::set_event_sink(p2p::EventSink<Event> sink) {
-  p2p::forward_sub_events(sink, kademlia, identify, ping, request_response, relay, relay_client);
+  p2p::forward_sub_events(sink, kademlia, identify, ping, request_response, relay, relay_client, dcutr);
 }
 
 std::string to_debug_string(const BehaviourEvent& event) { return composed_event_debug("BehaviourEvent", event); }

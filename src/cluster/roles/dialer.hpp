@@ -55,15 +55,16 @@ inline constexpr std::chrono::seconds kLongestExchange{630};
 inline constexpr std::uint32_t kMaxFragments = 64;
 
 // The composed behaviour, in polling order: the four every role carries, with
-// the JSON message protocol between ping and relay, and the relay client
-// last, through which it reaches nodes behind a NAT. Its exchanges may last
+// the JSON message protocol between ping and relay, then the relay client,
+// through which it reaches nodes behind a NAT, and DCUtR, which moves such a
+// connection to a direct one where the NAT allows. Its exchanges may last
 // as long as a shard node's longest task and the answer's way back.
 struct Behaviour {
   using Json = p2p::request_response::Behaviour<JsonCodec>;
   // One alternative per sub-behaviour, in field order: Kademlia, Identify,
-  // Ping, RequestResponse, Relay, RelayClient.
+  // Ping, RequestResponse, Relay, RelayClient, Dcutr.
   using Event = std::variant<p2p::kad::Event, p2p::identify::Event, p2p::ping::Event, Json::Event,
-                             p2p::relay::Event, p2p::relay::ClientEvent>;
+                             p2p::relay::Event, p2p::relay::ClientEvent, p2p::dcutr::Event>;
 
   p2p::kad::Kademlia kademlia;
   p2p::identify::Behaviour identify;
@@ -71,9 +72,10 @@ struct Behaviour {
   Json request_response;
   p2p::relay::Behaviour relay;
   p2p::relay::Client relay_client;
+  p2p::dcutr::Behaviour dcutr;
 
   explicit Behaviour(const p2p::PeerId& local_peer_id);
-  std::vector<p2p::NetworkBehaviour*> parts() { return {&kademlia, &identify, &ping, &request_response, &relay, &relay_client}; }
+  std::vector<p2p::NetworkBehaviour*> parts() { return {&kademlia, &identify, &ping, &request_response, &relay, &relay_client, &dcutr}; }
   void set_event_sink(p2p::EventSink<Event> sink);
 };
 using BehaviourEvent = Behaviour::Event;

@@ -81,6 +81,7 @@ class DialerNode {
     const auto& inner = std::get<BehaviourEvent>(event);
     if (const auto* json = std::get_if<Behaviour::Json::Event>(&inner)) client_.handle(*json);
     if (const auto* kademlia = std::get_if<kad::Event>(&inner)) lookup_.handle(*kademlia);
+    if (const auto* punched = std::get_if<p2p::dcutr::Event>(&inner)) say(hole_punch_line("[DIALER]", *punched));
   }
 
   // From the first join on: looks the cluster up until the prompt is

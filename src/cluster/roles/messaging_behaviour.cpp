@@ -16,7 +16,7 @@ MessagingBehaviour::MessagingBehaviour(const p2p::PeerId& local_peer_id, std::st
       relay(p2p::relay::Config{}) {}
 
 void MessagingBehaviour::set_event_sink(p2p::EventSink<Event> sink) {
-  p2p::forward_sub_events(sink, kademlia, identify, ping, request_response, metrics, relay, relay_client);
+  p2p::forward_sub_events(sink, kademlia, identify, ping, request_response, metrics, relay, relay_client, dcutr);
 }
 
 }  // namespace corvane

@@ -61,7 +61,7 @@ ShardBehaviour::ShardBehaviour(const p2p::PeerId& local_peer_id)
       autonat(role_autonat_config()) {}
 
 void ShardBehaviour::set_event_sink(p2p::EventSink<Event> sink) {
-  p2p::forward_sub_events(sink, kademlia, identify, ping, request_response, metrics, torrent, relay, relay_client, autonat);
+  p2p::forward_sub_events(sink, kademlia, identify, ping, request_response, metrics, torrent, relay, relay_client, autonat, dcutr);
 }
 
 std::string to_debug_string(const ShardBehaviourEvent& event) {

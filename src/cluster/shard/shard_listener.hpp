@@ -66,16 +66,17 @@ inline constexpr std::chrono::seconds kTorrentExchangeLimit{120};
 // The composed behaviour, in polling order: Kademlia, identify and ping, the
 // JSON message, metrics and torrent protocols, the relay server, then what a
 // node behind a NAT needs: the relay client, through which it is reached,
-// and AutoNAT, which tells it whether it is reachable (and answers others).
+// AutoNAT, which tells it whether it is reachable (and answers others), and
+// DCUtR, which turns a relayed connection into a direct one where it can.
 struct ShardBehaviour {
   using Json = p2p::request_response::Behaviour<JsonCodec>;
   using Metrics = p2p::request_response::Behaviour<MetricsCodec>;
   using Torrent = p2p::request_response::Behaviour<TorrentCodec>;
   // One alternative per sub-behaviour, in field order: Kademlia, Identify,
-  // Ping, RequestResponse, Metrics, Torrent, Relay, RelayClient, AutoNat.
+  // Ping, RequestResponse, Metrics, Torrent, Relay, RelayClient, AutoNat, Dcutr.
   using Event = std::variant<p2p::kad::Event, p2p::identify::Event, p2p::ping::Event, Json::Event,
                              Metrics::Event, Torrent::Event, p2p::relay::Event, p2p::relay::ClientEvent,
-                             p2p::autonat::Event>;
+                             p2p::autonat::Event, p2p::dcutr::Event>;
 
   p2p::kad::Kademlia kademlia;
   p2p::identify::Behaviour identify;
@@ -86,10 +87,11 @@ struct ShardBehaviour {
   p2p::relay::Behaviour relay;
   p2p::relay::Client relay_client;
   p2p::autonat::Behaviour autonat;
+  p2p::dcutr::Behaviour dcutr;
 
   explicit ShardBehaviour(const p2p::PeerId& local_peer_id);
   std::vector<p2p::NetworkBehaviour*> parts() {
-    return {&kademlia, &identify, &ping, &request_response, &metrics, &torrent, &relay, &relay_client, &autonat};
+    return {&kademlia, &identify, &ping, &request_response, &metrics, &torrent, &relay, &relay_client, &autonat, &dcutr};
   }
   void set_event_sink(p2p::EventSink<Event> sink);
 };

@@ -285,6 +285,7 @@ class ShardNode {
                    [&](const ShardBehaviour::Torrent::Event& e) { handle_torrent(e); },
                    [&](const p2p::relay::ClientEvent& e) { handle_relay_client(e); },
                    [&](const p2p::autonat::Event& e) { handle_autonat(e); },
+                   [&](const p2p::dcutr::Event& e) { say(hole_punch_line("[SHARD]", e)); },
                    [](const auto&) {},
                },
                std::get<ShardBehaviourEvent>(event));
