@@ -1,6 +1,7 @@
-// Our relay client with a js-libp2p relay over QUIC on 127.0.0.1: we reserve
-// on the js relay and a js peer reaches us through it, and we reach a js peer
-// that reserved on it.
+// Our relay client with js-libp2p over QUIC on 127.0.0.1: we reserve on a js
+// relay and a js peer reaches us through it, we reach a js peer that
+// reserved on that relay, and we reach one that reserved on ours (the
+// bootstrap node).
 #include <gtest/gtest.h>
 
 #include <future>
@@ -198,6 +199,40 @@ TEST(RelayClientInteropTest, WeDialAJsPeerThroughAJsRelayAndPingIt) {
   target.wait(10s);
   relay.close_stdin();
   relay.wait(10s);
+}
+
+TEST(RelayClientInteropTest, WeDialAJsPeerThatReservedOnOurBootstrapNodesRelay) {
+  REQUIRE_JS_PEERS();
+  RunningServer server = start_server();
+  ASSERT_FALSE(server.address.empty());
+  ChildProcess target({"node", "peer.mjs", "relay-listen", server.address}, js_peer_dir());
+  auto started = wait_for_js_event(target, "started", 20s);
+  ASSERT_TRUE(started) << target.drain_stderr();
+  std::string target_peer = (*started)["peer"];
+  ASSERT_TRUE(wait_for_js_event(target, "reserved", 20s)) << target.drain_stderr();
+
+  RunningClient ours;
+  const std::string circuit_addr = server.address + "/p2p-circuit/p2p/" + target_peer;
+  auto outcome = ours.on_node<std::string>([&](auto& node) -> p2p::Task<std::string> {
+    std::vector<std::string> protocols{std::string(p2p::ping::kProtocol)};
+    std::vector<p2p::Multiaddr> addresses{*p2p::Multiaddr::parse(circuit_addr)};
+    auto stream = co_await node.swarm().open_stream(*p2p::PeerId::parse(target_peer), protocols, addresses);
+    if (!stream) co_return "ping stream: " + stream.error_message();
+    p2p::Bytes payload(p2p::ping::kPayloadSize, 0x24), echoed(p2p::ping::kPayloadSize);
+    if (auto w = co_await (*stream)->write(payload); !w) co_return "ping write: " + w.error_message();
+    if (auto r = co_await p2p::with_timeout(p2p::read_exact(**stream, echoed), 10s); !r)
+      co_return "ping read: " + r.error_message();
+    co_return echoed == payload ? std::string() : std::string("echo differs");
+  });
+  EXPECT_EQ(outcome, "");
+  auto established = ours.wait_for_event<p2p::relay::client_event::OutboundCircuitEstablished>(5s);
+  ASSERT_TRUE(established);
+  EXPECT_EQ(established->relay.to_base58(), server.peer_id);
+  // Our relay's stock limit: 120 s and 128 KiB each way.
+  EXPECT_EQ(established->limit.duration_secs, 120u);
+  EXPECT_EQ(established->limit.data_bytes, 131072u);
+  target.close_stdin();
+  target.wait(10s);
 }
 
 }  // namespace
