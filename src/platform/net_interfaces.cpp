@@ -161,7 +161,10 @@ ReceivedBatch receive_datagrams(int fd, std::uint8_t* buffers, std::size_t capac
   iovec iovs[kMaxReceiveBatch];
   alignas(cmsghdr) unsigned char control[kMaxReceiveBatch][kControlSize];
   for (std::size_t i = 0; i < count; ++i) {
-    out[i] = ReceivedDatagram{};
+    // Only what the kernel does not fill in (a full reset costs more than
+    // the receive itself when one datagram of a batch arrives).
+    out[i].local.ss_family = 0;
+    out[i].error = 0;
     iovs[i] = iovec{buffers + i * capacity, capacity};
     msghdr& m = msgs[i].msg_hdr;
     m = msghdr{};
