@@ -9,6 +9,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace platform {
@@ -98,10 +99,36 @@ std::string configure_quic_socket(int fd, int family) {
   return {};
 }
 
+namespace {
+
+// The destination address of a received datagram, from its control messages.
+void read_local_address(msghdr& msg, sockaddr_storage& local) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof(info));
+      auto* a = reinterpret_cast<sockaddr_in*>(&local);
+      a->sin_family = AF_INET;
+      a->sin_addr = info.ipi_addr;
+    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof(info));
+      auto* a = reinterpret_cast<sockaddr_in6*>(&local);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = info.ipi6_addr;
+    }
+  }
+}
+
+constexpr std::size_t kControlSize = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo));
+
+}  // namespace
+
+
 ReceivedDatagram receive_datagram(int fd, std::uint8_t* buffer, std::size_t capacity) {
   ReceivedDatagram r;
   iovec iov{buffer, capacity};
-  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo))];
+  alignas(cmsghdr) unsigned char control[kControlSize];
   msghdr msg{};
   msg.msg_name = &r.from;
   msg.msg_namelen = sizeof(r.from);
@@ -121,22 +148,53 @@ ReceivedDatagram receive_datagram(int fd, std::uint8_t* buffer, std::size_t capa
   r.status = IoStatus::Ok;
   r.size = static_cast<std::size_t>(n);
   r.truncated = (msg.msg_flags & MSG_TRUNC) != 0;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-      in_pktinfo info;
-      std::memcpy(&info, CMSG_DATA(c), sizeof(info));
-      auto* a = reinterpret_cast<sockaddr_in*>(&r.local);
-      a->sin_family = AF_INET;
-      a->sin_addr = info.ipi_addr;
-    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
-      in6_pktinfo info;
-      std::memcpy(&info, CMSG_DATA(c), sizeof(info));
-      auto* a = reinterpret_cast<sockaddr_in6*>(&r.local);
-      a->sin6_family = AF_INET6;
-      a->sin6_addr = info.ipi6_addr;
-    }
-  }
+  read_local_address(msg, r.local);
   return r;
+}
+
+ReceivedBatch receive_datagrams(int fd, std::uint8_t* buffers, std::size_t capacity, ReceivedDatagram* out,
+                                std::size_t count) {
+  ReceivedBatch batch;
+  count = std::min(count, kMaxReceiveBatch);
+  if (count == 0) return batch;
+  mmsghdr msgs[kMaxReceiveBatch];
+  iovec iovs[kMaxReceiveBatch];
+  alignas(cmsghdr) unsigned char control[kMaxReceiveBatch][kControlSize];
+  for (std::size_t i = 0; i < count; ++i) {
+    // Only what the kernel does not fill in (a full reset costs more than
+    // the receive itself when one datagram of a batch arrives).
+    out[i].local.ss_family = 0;
+    out[i].error = 0;
+    iovs[i] = iovec{buffers + i * capacity, capacity};
+    msghdr& m = msgs[i].msg_hdr;
+    m = msghdr{};
+    m.msg_name = &out[i].from;
+    m.msg_namelen = sizeof(out[i].from);
+    m.msg_iov = &iovs[i];
+    m.msg_iovlen = 1;
+    m.msg_control = control[i];
+    m.msg_controllen = kControlSize;
+    msgs[i].msg_len = 0;
+  }
+  int n;
+  do {
+    n = recvmmsg(fd, msgs, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    batch.error = errno;
+    batch.status = (errno == EAGAIN || errno == EWOULDBLOCK) ? IoStatus::WouldBlock : IoStatus::Error;
+    return batch;
+  }
+  batch.status = IoStatus::Ok;
+  batch.count = static_cast<std::size_t>(n);
+  for (std::size_t i = 0; i < batch.count; ++i) {
+    ReceivedDatagram& r = out[i];
+    r.status = IoStatus::Ok;
+    r.size = msgs[i].msg_len;
+    r.truncated = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+    read_local_address(msgs[i].msg_hdr, r.local);
+  }
+  return batch;
 }
 
 IoStatus send_datagram(int fd, const std::uint8_t* data, std::size_t size, const sockaddr* to, socklen_t to_len,

@@ -43,6 +43,21 @@ struct ReceivedDatagram {
 // One non-blocking receive.
 ReceivedDatagram receive_datagram(int fd, std::uint8_t* buffer, std::size_t capacity);
 
+// Up to `count` (at most kMaxReceiveBatch) non-blocking receives in one
+// system call: the i-th datagram goes to buffers + i * capacity, its details
+// to out[i]. `status` is Ok when `count` datagrams (one at least) arrived,
+// WouldBlock when none was waiting, Error (with errno in `error`) when the
+// socket reported an error before any datagram. Fewer than asked means
+// nothing more was waiting, or an error that the next call reports.
+inline constexpr std::size_t kMaxReceiveBatch = 64;
+struct ReceivedBatch {
+  IoStatus status = IoStatus::Error;
+  std::size_t count = 0;
+  int error = 0;
+};
+ReceivedBatch receive_datagrams(int fd, std::uint8_t* buffers, std::size_t capacity, ReceivedDatagram* out,
+                                std::size_t count);
+
 // One non-blocking send. `error` gets errno on failure.
 IoStatus send_datagram(int fd, const std::uint8_t* data, std::size_t size, const sockaddr* to,
                        socklen_t to_len, int* error = nullptr);

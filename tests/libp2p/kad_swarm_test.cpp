@@ -125,6 +125,22 @@ TEST_F(KademliaSwarmTest, AClientAdvertisesNothingAndRefusesInboundRequests) {
   client->kad->set_mode(Mode::Server);
   auto again = run_task(io_, server->swarm->open_stream(client->id(), {"/ipfs/kad/1.0.0"}, {*client->address}));
   EXPECT_TRUE(again) << (again ? "" : again.error_message());
+
+  // And back: the swarm keeps its protocol list between streams, but a
+  // protocol the behaviour has dropped is refused on the next stream. (Once
+  // identify is done on both sides nothing else rebuilds the list.)
+  ASSERT_TRUE(run_until(io_, [&] {
+    return server->swarm->peer_info(client->id()).has_value() && client->swarm->peer_info(server->id()).has_value();
+  }));
+  client->kad->set_mode(Mode::Client);
+  auto refused = run_task(io_, server->swarm->open_stream(client->id(), {"/ipfs/kad/1.0.0"}, {*client->address}));
+  ASSERT_FALSE(refused);
+  // Refused in negotiation ("na"), not accepted and then reset by Kademlia.
+  EXPECT_NE(refused.error_message().find("not supported"), std::string::npos) << refused.error_message();
+  // Other protocols are still answered on the same connection.
+  auto identify_stream =
+      run_task(io_, server->swarm->open_stream(client->id(), {"/ipfs/id/1.0.0"}, {*client->address}));
+  EXPECT_TRUE(identify_stream) << (identify_stream ? "" : identify_stream.error_message());
 }
 
 }  // namespace

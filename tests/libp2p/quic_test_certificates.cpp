@@ -15,11 +15,14 @@ void check(int rv, const char* what) {
   if (rv < 0) throw std::runtime_error(std::string(what) + ": " + gnutls_strerror(rv));
 }
 
-gnutls_privkey_t new_p256_key() {
+gnutls_privkey_t new_key(CertificateKey type) {
   gnutls_privkey_t key;
   check(gnutls_privkey_init(&key), "privkey init");
-  check(gnutls_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0),
-        "privkey generate");
+  const gnutls_pk_algorithm_t algorithm = type == CertificateKey::Ed25519 ? GNUTLS_PK_EDDSA_ED25519 : GNUTLS_PK_ECDSA;
+  const unsigned bits = type == CertificateKey::Ed25519 ? GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_ED25519)
+                        : type == CertificateKey::P384 ? GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP384R1)
+                                                       : GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1);
+  check(gnutls_privkey_generate(key, algorithm, bits, 0), "privkey generate");
   return key;
 }
 
@@ -32,7 +35,7 @@ Bytes take(gnutls_datum_t& d) {
 }  // namespace
 
 TlsCredentials build_certificate(const KeyPair& identity, const CertificateRecipe& recipe) {
-  gnutls_privkey_t key = new_p256_key();
+  gnutls_privkey_t key = new_key(recipe.key);
   gnutls_pubkey_t pub;
   check(gnutls_pubkey_init(&pub), "pubkey init");
   check(gnutls_pubkey_import_privkey(pub, key, 0, 0), "pubkey import");
@@ -66,8 +69,11 @@ TlsCredentials build_certificate(const KeyPair& identity, const CertificateRecip
     check(gnutls_x509_crt_set_extension_by_oid(crt, "1.3.6.1.4.1.99999.8", der_null, sizeof(der_null), 0),
           "non-critical extension");
 
-  gnutls_privkey_t signer = recipe.self_signature_valid ? key : new_p256_key();
-  check(gnutls_x509_crt_privkey_sign(crt, crt, signer, GNUTLS_DIG_SHA256, 0), "sign");
+  gnutls_privkey_t signer = recipe.self_signature_valid ? key : new_key(recipe.key);
+  const auto digest = recipe.key == CertificateKey::Ed25519 ? GNUTLS_DIG_UNKNOWN
+                      : recipe.key == CertificateKey::P384  ? GNUTLS_DIG_SHA384
+                                                            : GNUTLS_DIG_SHA256;
+  check(gnutls_x509_crt_privkey_sign(crt, crt, signer, digest, 0), "sign");
   if (signer != key) gnutls_privkey_deinit(signer);
 
   TlsCredentials out;

@@ -11,7 +11,12 @@
 
 namespace p2p::test {
 
+// The certificate's own key: P-256 and Ed25519 are what peers send; P-384
+// stands for any other key.
+enum class CertificateKey { P256, Ed25519, P384 };
+
 struct CertificateRecipe {
+  CertificateKey key = CertificateKey::P256;
   bool with_libp2p_extension = true;
   bool host_signature_valid = true;      // else the SignedKey signature covers other bytes
   bool self_signature_valid = true;      // else another key signs the certificate

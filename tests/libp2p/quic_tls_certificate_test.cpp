@@ -184,6 +184,20 @@ INSTANTIATE_TEST_SUITE_P(
                   "extension signature does not match"},
         FaultCase{"bad_self_signature", recipe([](auto& r) { r.self_signature_valid = false; }),
                   "self-signature is invalid"},
+        // Ed25519 and P-256 keys are checked from their raw bytes, others
+        // through a full parse: each way must accept and refuse.
+        FaultCase{"ed25519_key", recipe([](auto& r) { r.key = test::CertificateKey::Ed25519; }), nullptr},
+        FaultCase{"ed25519_key_bad_self_signature", recipe([](auto& r) {
+                    r.key = test::CertificateKey::Ed25519;
+                    r.self_signature_valid = false;
+                  }),
+                  "self-signature is invalid"},
+        FaultCase{"p384_key", recipe([](auto& r) { r.key = test::CertificateKey::P384; }), nullptr},
+        FaultCase{"p384_key_bad_self_signature", recipe([](auto& r) {
+                    r.key = test::CertificateKey::P384;
+                    r.self_signature_valid = false;
+                  }),
+                  "self-signature is invalid"},
         FaultCase{"expired",
                   recipe([](auto& r) {
                     r.not_before = std::chrono::seconds(-7200);

@@ -158,6 +158,8 @@ std::vector<const Node*> RoutingTable::closest(const KeyHash& target, std::size_
   out.reserve(count);
   std::vector<std::pair<Distance, const Node*>> group;
 
+  // Most buckets are empty (a random target is usually 255 away, and every
+  // bucket below that is searched), so they are skipped before the call.
   auto add_bucket = [&](std::size_t index) {
     for (const Node& node : buckets_[index].nodes_) {
       if (exclude && node.peer == *exclude) continue;
@@ -178,7 +180,9 @@ std::vector<const Node*> RoutingTable::closest(const KeyHash& target, std::size_
   if (d) {
     add_bucket(*d);
     if (flush_group()) return out;
-    for (std::size_t j = 0; j < *d; ++j) add_bucket(j);
+    for (std::size_t j = 0; j < *d; ++j) {
+      if (!buckets_[j].nodes_.empty()) add_bucket(j);
+    }
     if (flush_group()) return out;
     first_higher = *d + 1;
   }

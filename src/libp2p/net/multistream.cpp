@@ -58,6 +58,12 @@ Task<Result<std::string>> select_outbound(Stream& stream, const std::vector<std:
 }
 
 Task<Result<std::string>> select_inbound(Stream& stream, const std::vector<std::string>& supported) {
+  return select_inbound(stream, [&supported](const std::string& protocol) {
+    return std::find(supported.begin(), supported.end(), protocol) != supported.end();
+  });
+}
+
+Task<Result<std::string>> select_inbound(Stream& stream, std::function<bool(const std::string&)> supported) {
   auto header = co_await read_message(stream);
   if (!header) co_return header.error();
   if (*header != kProtocolId) co_return Error{"multistream: unexpected header '" + *header + "'"};
@@ -66,8 +72,7 @@ Task<Result<std::string>> select_inbound(Stream& stream, const std::vector<std::
   for (int attempt = 0; attempt < kMaxProposals; ++attempt) {
     auto proposal = co_await read_message(stream);
     if (!proposal) co_return proposal.error();
-    if (*proposal != kLs && *proposal != kProtocolId &&
-        std::find(supported.begin(), supported.end(), *proposal) != supported.end()) {
+    if (*proposal != kLs && *proposal != kProtocolId && supported(*proposal)) {
       if (auto w = co_await stream.write(encode_message(*proposal)); !w) co_return w.error();
       stream.set_protocol(*proposal);
       co_return *proposal;

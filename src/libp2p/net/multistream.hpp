@@ -3,6 +3,7 @@
 // connection) carries. Messages are uvarint-length-prefixed and end in '\n';
 // "na" refuses a proposal.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ Task<Result<std::string>> select_outbound(Stream& stream, const std::vector<std:
 
 // Listener side: answers proposals until one is in `supported` and returns it.
 Task<Result<std::string>> select_inbound(Stream& stream, const std::vector<std::string>& supported);
+// The same, asking `supported` about each proposal (so that a caller can keep
+// its list and look again only when a proposal is not in it).
+Task<Result<std::string>> select_inbound(Stream& stream, std::function<bool(const std::string&)> supported);
 
 // One framed message ("/ipfs/id/1.0.0" -> varint, text, '\n').
 Bytes encode_message(std::string_view text);

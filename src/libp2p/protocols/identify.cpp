@@ -214,8 +214,9 @@ std::vector<Multiaddr> Behaviour::cached_addresses(const PeerId& peer) const {
 }
 
 void Behaviour::on_connection_established(const ConnectionInfo& connection) {
-  schedule_.insert_or_assign(connection.id,
-                             Scheduled{connection, std::chrono::steady_clock::now() + config_.interval});
+  const auto next = std::chrono::steady_clock::now() + config_.interval;
+  schedule_.insert_or_assign(connection.id, Scheduled{connection, next});
+  due_.add(connection.id, next);
   host_->spawn(identify_connection(connection));
 }
 
@@ -262,12 +263,17 @@ Task<void> Behaviour::run_schedule() {
     co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (shut_down_) break;
     auto now = std::chrono::steady_clock::now();
-    for (auto& [id, s] : schedule_) {
-      if (now >= s.next) {
-        s.next = now + config_.interval;
-        host_->spawn(identify_connection(s.connection));
-      }
+    while (auto due = due_.pop_due(now)) {
+      auto it = schedule_.find(due->key);
+      if (it == schedule_.end() || it->second.next != due->at) continue;  // closed, or due later
+      it->second.next = now + std::max(config_.interval, tick);
+      due_.add(due->key, it->second.next);
+      host_->spawn(identify_connection(it->second.connection));
     }
+    due_.compact(schedule_.size(), [this](const DueSchedule::Entry& e) {
+      auto it = schedule_.find(e.key);
+      return it != schedule_.end() && it->second.next == e.at;
+    });
   }
 }
 

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "libp2p/protocols/due_schedule.hpp"
 #include "libp2p/swarm/behaviour.hpp"
 
 namespace p2p::identify {
@@ -122,6 +123,8 @@ class Behaviour final : public NetworkBehaviour {
     std::chrono::steady_clock::time_point next;
   };
   std::unordered_map<ConnectionId, Scheduled> schedule_;
+  // Each connection's `next`, earliest first.
+  DueSchedule due_;
   // Address cache, most recently used first.
   std::list<std::pair<PeerId, std::vector<Multiaddr>>> cache_;
   std::shared_ptr<asio::steady_timer> timer_;

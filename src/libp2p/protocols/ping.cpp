@@ -1,5 +1,6 @@
 #include "libp2p/protocols/ping.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <openssl/rand.h>
@@ -125,6 +126,7 @@ void Behaviour::on_connection_established(const ConnectionInfo& connection) {
   Scheduled entry{connection, now + config_.interval};
   entry.in_flight = !shut_down_ && host_ != nullptr;
   schedule_.insert_or_assign(connection.id, entry);
+  due_.add(connection.id, entry.next);
   if (entry.in_flight) host_->spawn(ping_once(connection));
 }
 
@@ -139,13 +141,25 @@ Task<void> Behaviour::run_schedule() {
   if (tick <= std::chrono::steady_clock::duration::zero()) tick = std::chrono::milliseconds(10);
   while (!shut_down_) {
     auto now = std::chrono::steady_clock::now();
-    for (auto& [id, s] : schedule_) {
-      if (!s.in_flight && !s.unsupported && now >= s.next) {
+    while (auto due = due_.pop_due(now)) {
+      auto it = schedule_.find(due->key);
+      if (it == schedule_.end() || it->second.next != due->at) continue;  // closed, or due later
+      Scheduled& s = it->second;
+      if (s.unsupported) continue;
+      if (s.in_flight) {
+        // The last ping is still out: look again next tick.
+        s.next = now + tick;
+      } else {
         s.in_flight = true;
-        s.next = now + config_.interval;
+        s.next = now + std::max(config_.interval, tick);
         host_->spawn(ping_once(s.connection));
       }
+      due_.add(due->key, s.next);
     }
+    due_.compact(schedule_.size(), [this](const DueSchedule::Entry& e) {
+      auto it = schedule_.find(e.key);
+      return it != schedule_.end() && it->second.next == e.at;
+    });
     timer->expires_after(tick);
     std::error_code ec;
     co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));

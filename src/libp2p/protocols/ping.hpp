@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "libp2p/protocols/due_schedule.hpp"
 #include "libp2p/swarm/behaviour.hpp"
 
 namespace p2p::ping {
@@ -73,6 +74,8 @@ class Behaviour final : public NetworkBehaviour {
     bool unsupported = false;
   };
   std::unordered_map<ConnectionId, Scheduled> schedule_;
+  // Each connection's `next`, earliest first.
+  DueSchedule due_;
   std::unordered_map<ConnectionId, std::size_t> inbound_streams_;
   std::shared_ptr<asio::steady_timer> timer_;
   bool shut_down_ = false;

@@ -17,7 +17,6 @@ namespace {
 // A client's first datagram is at least this large (RFC 9000, 14.1); we
 // answer only such datagrams, so that replies cannot amplify spoofed ones.
 constexpr std::size_t kMinInitialDatagram = 1200;
-constexpr std::size_t kMaxDatagram = 65536;
 // IP and UDP header bytes within the MTU.
 constexpr std::size_t kIpv4UdpHeaders = 20 + 8;
 constexpr std::size_t kIpv6UdpHeaders = 40 + 8;
@@ -43,7 +42,7 @@ QuicTransportCore::QuicTransportCore(Executor executor, QuicConfig config, std::
       tls_(std::move(tls)),
       events_(executor_),
       timer_(executor_),
-      rx_buffer_(kMaxDatagram) {
+      rx_buffer_(new std::uint8_t[kReceiveSlots * kReceiveSlotSize]) {
   config_.max_udp_payload_size = std::clamp<std::size_t>(config_.max_udp_payload_size, 1200, 65527);
   loopback_payload_v4_ = loopback_payload_v6_ = config_.max_udp_payload_size;
   if (config_.max_loopback_udp_payload_size > config_.max_udp_payload_size) {

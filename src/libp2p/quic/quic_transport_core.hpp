@@ -53,7 +53,12 @@ class QuicTransportCore : public std::enable_shared_from_this<QuicTransportCore>
   void flush_dirty();
   // The socket failed: its listener (if any) closes with `error`.
   void endpoint_failed(UdpEndpoint& endpoint, const std::string& error);
-  std::span<std::uint8_t> receive_buffer() { return rx_buffer_; }
+  // Room for a batch of received datagrams: receive_slots() of
+  // receive_slot_size() bytes each, shared by the endpoints (a batch is
+  // handled before the next one is read).
+  std::uint8_t* receive_buffer() { return rx_buffer_.get(); }
+  static constexpr std::size_t receive_slot_size() { return kReceiveSlotSize; }
+  static constexpr std::size_t receive_slots() { return kReceiveSlots; }
 
   // From connections.
   const Executor& executor() const { return executor_; }
@@ -122,7 +127,10 @@ class QuicTransportCore : public std::enable_shared_from_this<QuicTransportCore>
   std::set<std::pair<ngtcp2_tstamp, QuicConnection*>> expiries_;
   ngtcp2_tstamp armed_at_ = UINT64_MAX;
 
-  std::vector<std::uint8_t> rx_buffer_;
+  // Not zeroed: pages the kernel never writes take no memory.
+  static constexpr std::size_t kReceiveSlotSize = 65536;
+  static constexpr std::size_t kReceiveSlots = 16;
+  std::unique_ptr<std::uint8_t[]> rx_buffer_;
   std::vector<std::uint8_t> tx_buffer_;
   // Payload limit on loopback paths (see QuicConfig), per address family.
   std::size_t loopback_payload_v4_ = 0;

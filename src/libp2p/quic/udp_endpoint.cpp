@@ -1,5 +1,6 @@
 #include "libp2p/quic/udp_endpoint.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "libp2p/quic/quic_connection.hpp"
@@ -11,8 +12,9 @@ namespace p2p {
 namespace {
 
 // Datagrams handled per wake-up before connections get to write and other
-// work on the strand gets a turn.
-constexpr int kReceiveBatch = 64;
+// work on the strand gets a turn. They are read up to receive_slots() per
+// system call.
+constexpr std::size_t kReceiveBatch = 64;
 
 asio::ip::udp::endpoint to_asio(const sockaddr_storage& addr) {
   asio::ip::udp::endpoint ep;
@@ -64,9 +66,18 @@ void UdpEndpoint::close() {
 
 Task<void> UdpEndpoint::receive_loop() {
   auto self = shared_from_this();
+  received_.resize(QuicTransportCore::receive_slots());
+  bool drained = true;
   for (;;) {
     std::error_code ec;
-    co_await socket_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (drained) {
+      co_await socket_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      // The last batch stopped at its limit with datagrams still queued. The
+      // socket does not signal those again (readiness is edge-triggered), so
+      // read on as soon as other work has had its turn.
+      co_await asio::post(socket_.get_executor(), asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (closed_ || ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // The socket itself failed (not one datagram): it cannot be used again.
@@ -75,15 +86,33 @@ Task<void> UdpEndpoint::receive_loop() {
     }
     // Held for the batch: close() clears core_.
     QuicTransportCore* core = core_;
-    auto buf = core->receive_buffer();
+    std::uint8_t* buffers = core->receive_buffer();
+    constexpr std::size_t slot = QuicTransportCore::receive_slot_size();
     core->begin_batch();
-    for (int i = 0; i < kReceiveBatch; ++i) {
-      auto d = platform::receive_datagram(socket_.native_handle(), buf.data(), buf.size());
-      if (d.status == platform::IoStatus::WouldBlock) break;
-      // A receive error on an unconnected UDP socket concerns one datagram.
-      if (d.status == platform::IoStatus::Error || d.truncated || d.size == 0) continue;
-      core->on_datagram(*this, d.from, d.local, buf.data(), d.size);
-      if (closed_) break;
+    drained = false;
+    for (std::size_t budget = kReceiveBatch; budget > 0 && !closed_;) {
+      const std::size_t wanted = std::min(budget, received_.size());
+      auto batch = platform::receive_datagrams(socket_.native_handle(), buffers, slot, received_.data(), wanted);
+      if (batch.status == platform::IoStatus::WouldBlock) {
+        drained = true;
+        break;
+      }
+      if (batch.status == platform::IoStatus::Error) {
+        // A receive error on an unconnected UDP socket concerns one datagram.
+        --budget;
+        continue;
+      }
+      for (std::size_t i = 0; i < batch.count && !closed_; ++i) {
+        const platform::ReceivedDatagram& d = received_[i];
+        if (d.truncated || d.size == 0) continue;
+        core->on_datagram(*this, d.from, d.local, buffers + i * slot, d.size);
+      }
+      budget -= batch.count;
+      if (batch.count < wanted) {
+        // Nothing more was waiting (or an error is, which the socket signals).
+        drained = true;
+        break;
+      }
     }
     core->flush_dirty();
     if (closed_) co_return;

@@ -17,6 +17,7 @@
 #include "libp2p/core/result.hpp"
 #include "libp2p/net/transport.hpp"
 #include "libp2p/quic/connection_id_router.hpp"
+#include "platform/net_interfaces.hpp"
 
 namespace p2p {
 
@@ -64,6 +65,8 @@ class UdpEndpoint : public std::enable_shared_from_this<UdpEndpoint> {
   ConnectionIdRouter router_;
   bool closed_ = false;
   std::optional<HeldDatagram> held_;
+  // Details of the datagrams of one batch receive.
+  std::vector<platform::ReceivedDatagram> received_;
   std::vector<std::weak_ptr<QuicConnection>> write_waiters_;
 };
 

@@ -67,22 +67,40 @@ void Swarm::emit(SwarmEvent event) {
   if (sink_) sink_(std::move(event));
 }
 
-std::vector<std::string> Swarm::supported_protocols() const {
-  std::vector<std::string> out;
-  for (const NetworkBehaviour* b : behaviours_) {
+std::vector<std::string> Swarm::supported_protocols() const { return rebuild_protocol_table().protocols; }
+
+NetworkBehaviour* Swarm::ProtocolTable::owner_of(const std::string& protocol) const {
+  for (std::size_t i = 0; i < protocols.size(); ++i) {
+    if (protocols[i] == protocol) return owners[i];
+  }
+  return nullptr;
+}
+
+const Swarm::ProtocolTable& Swarm::protocol_table() const {
+  return protocol_table_ ? *protocol_table_ : rebuild_protocol_table();
+}
+
+const Swarm::ProtocolTable& Swarm::rebuild_protocol_table() const {
+  ProtocolTable table;
+  for (NetworkBehaviour* b : behaviours_) {
     for (auto& p : b->inbound_protocols()) {
-      if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+      if (table.owner_of(p)) continue;
+      table.protocols.push_back(std::move(p));
+      table.owners.push_back(b);
     }
   }
-  return out;
+  protocol_table_ = std::move(table);
+  return *protocol_table_;
 }
 
 NetworkBehaviour* Swarm::behaviour_for(const std::string& protocol) const {
-  for (NetworkBehaviour* b : behaviours_) {
-    auto protocols = b->inbound_protocols();
-    if (std::find(protocols.begin(), protocols.end(), protocol) != protocols.end()) return b;
+  if (NetworkBehaviour* b = protocol_table().owner_of(protocol)) {
+    // Lists change (Kademlia's with its mode): the owner confirms its own.
+    auto listed = b->inbound_protocols();
+    if (std::find(listed.begin(), listed.end(), protocol) != listed.end()) return b;
   }
-  return nullptr;
+  // Not known, or dropped: a behaviour may have taken it up since.
+  return rebuild_protocol_table().owner_of(protocol);
 }
 
 bool Swarm::is_connected(const PeerId& peer) const {
@@ -227,9 +245,10 @@ void Swarm::remove_connection(ConnectionId id, std::optional<std::string> cause)
 }
 
 Task<void> Swarm::negotiate_inbound(ConnectionId id, StreamPtr stream) {
-  auto protocols = supported_protocols();
-  auto selected = co_await with_timeout(multistream::select_inbound(*stream, protocols),
-                                        config_.negotiation_timeout);
+  auto selected = co_await with_timeout(
+      multistream::select_inbound(*stream,
+                                  [this](const std::string& protocol) { return behaviour_for(protocol) != nullptr; }),
+      config_.negotiation_timeout);
   auto it = connections_.find(id);
   if (it == connections_.end()) {
     stream->reset();

@@ -92,6 +92,16 @@ class Swarm final : public Host {
   Task<void> negotiate_inbound(ConnectionId id, StreamPtr stream);
   ConnectionId add_connection(ConnectionPtr connection, Direction direction);
   void remove_connection(ConnectionId id, std::optional<std::string> cause);
+  // Which behaviour answers an inbound protocol. The table is kept between
+  // streams (building it asks every behaviour for its list) and built again
+  // when it does not know a protocol, or knows one its owner has dropped.
+  struct ProtocolTable {
+    std::vector<std::string> protocols;  // in behaviour order, without repeats
+    std::vector<NetworkBehaviour*> owners;  // owners[i] answers protocols[i]
+    NetworkBehaviour* owner_of(const std::string& protocol) const;
+  };
+  const ProtocolTable& protocol_table() const;
+  const ProtocolTable& rebuild_protocol_table() const;
   NetworkBehaviour* behaviour_for(const std::string& protocol) const;
   Task<Result<StreamPtr>> negotiate_outbound(ConnectionPtr connection, std::vector<std::string> protocols);
   // The connection streams to `peer` open on: a direct one first.
@@ -105,6 +115,7 @@ class Swarm final : public Host {
   SwarmConfig config_;
   EventSink<SwarmEvent> sink_;
   std::vector<NetworkBehaviour*> behaviours_;
+  mutable std::optional<ProtocolTable> protocol_table_;
   std::unordered_map<ConnectionId, Entry> connections_;
   std::unordered_map<PeerId, std::vector<ConnectionId>> by_peer_;
   std::unordered_map<PeerId, PeerInfo> peer_infos_;

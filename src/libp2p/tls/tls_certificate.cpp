@@ -196,7 +196,10 @@ Result<CertifiedPeer> verify_libp2p_certificate(ByteView certificate_der, std::c
   // The signature itself is checked with libcrypto: its P-256 arithmetic is
   // several times faster than nettle's, and this check runs on every
   // handshake.
-  if (auto self_signed = verify_self_signature(certificate_der); !self_signed) return self_signed.error();
+  if (auto self_signed = verify_self_signature(
+          SignedCertificate{certificate_der, parts->tbs, parts->tbs_algorithm, parts->spki, parts->signature});
+      !self_signed)
+    return self_signed.error();
 
   const std::int64_t t = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   if (t < parts->not_before) return Error{"certificate is not yet valid"};
