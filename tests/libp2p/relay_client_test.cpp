@@ -76,7 +76,10 @@ class RelayClientTest : public ::testing::Test {
     if (!circuits) throw std::runtime_error(circuits.error_message());
     auto transport = std::make_unique<DualTransport>(ex, std::move(*quic), std::move(*circuits));
     peers.push_back(std::make_unique<ComposedSwarm<PeerNode>>(ex, std::move(transport), key, std::move(node)));
-    if (listen) peers.back()->listen_on(addr("/ip4/127.0.0.1/udp/0/quic-v1"));
+    if (listen) {
+      auto listening = peers.back()->listen_on(addr("/ip4/127.0.0.1/udp/0/quic-v1"));
+      if (!listening) throw std::runtime_error(listening.error_message());
+    }
     return *peers.back();
   }
 

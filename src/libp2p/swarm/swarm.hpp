@@ -83,7 +83,7 @@ class Swarm final : public Host {
     std::size_t negotiating = 0;
     bool idle = false;
     std::chrono::steady_clock::time_point idle_since{};
-    std::optional<std::string> close_reason;  // set when we close it
+    std::optional<std::string> close_reason{};  // set when we close it
   };
 
   Task<void> run_transport_events();
