@@ -8,6 +8,8 @@
 // gives every flow a port of its own, the relayed path carries on alone.
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include "dialer_cluster.hpp"
 #include "network_namespaces.hpp"
 
@@ -53,6 +55,7 @@ TEST_P(NatTraversalTest, ShardNodeBehindNatIsFoundReachedThroughTheRelayAndAnswe
   ASSERT_TRUE(cluster.start_server(place(0)));
   // The answer waits a few seconds, so that the hole punch happens while the
   // dialer is still connected.
+  const auto started = std::chrono::steady_clock::now();
   ClusterNode& node = cluster.start_node("natted", 0, "reply 3", place(nat.host));
   ASSERT_TRUE(node.started()) << last_lines(*node.process);
 
@@ -60,16 +63,19 @@ TEST_P(NatTraversalTest, ShardNodeBehindNatIsFoundReachedThroughTheRelayAndAnswe
   ASSERT_TRUE(line_with(*node.process, "[SHARD] ✗ Not reachable from outside", 45s)) << last_lines(*node.process);
   auto relayed = line_with(*node.process, "[SHARD] ✓ Reachable through relay ", 20s);
   ASSERT_TRUE(relayed) << last_lines(*node.process);
+  const auto relayed_after = std::chrono::steady_clock::now() - started;
   const std::string relayed_address = value_after(relayed, " at ");
   EXPECT_NE(relayed_address.find("/ip4/" + hosts.address(0) + "/udp/"), std::string::npos) << relayed_address;
   EXPECT_NE(relayed_address.find("/p2p-circuit/p2p/" + node.peer_id), std::string::npos) << relayed_address;
   // The announcement that follows carries the relayed address.
   ASSERT_TRUE(line_with(*node.process, "[SHARD] ✓ Announced shard", 20s)) << last_lines(*node.process);
 
+  const auto sent = std::chrono::steady_clock::now();
   const DialerRun run = cluster.run_dialer({"--bootstrap", cluster.server_address(), "--cluster", kDialerCluster,
                                             "--prompt", "behind the nat", "--model-name", "tiny", "--model-path",
                                             kModelPath, "--prompt-timeout-seconds", "45"},
                                            60s, place(1));
+  const auto answered_after = std::chrono::steady_clock::now() - sent;
   ASSERT_EQ(run.status, 0) << run.err << "\n" << last_lines(*node.process);
   EXPECT_EQ(run.out, "reply to BEHIND THE NAT") << run.err;
   EXPECT_NE(run.err.find("[DIALER] ✓ Answer from " + node.peer_id), std::string::npos) << run.err;
@@ -88,6 +94,11 @@ TEST_P(NatTraversalTest, ShardNodeBehindNatIsFoundReachedThroughTheRelayAndAnswe
     EXPECT_NE(punched->find("[SHARD] ✗ No direct connection"), std::string::npos) << *punched;
     EXPECT_EQ(run.err.find("✓ Direct connection"), std::string::npos) << run.err;
   }
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  std::cout << "[ FIGURES  ] reachable through the relay " << duration_cast<milliseconds>(relayed_after).count()
+            << " ms after the node started; the dialer's answer (3 s of it the node's own) "
+            << duration_cast<milliseconds>(answered_after).count() << " ms after it started\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Nat, NatTraversalTest, ::testing::Values(Mapping::PortPreserving, Mapping::Random),
