@@ -318,9 +318,14 @@ TEST_P(DcutrBehaviourTest, AnswersNoMoreRoundsThanAPeerMayAskFor) {
     std::vector<int> answered;
     for (int s = 0; s < 3; ++s) {
       auto stream = co_await b.host().open_stream_on(relayed_on_b, dcutr_protocol);
-      CO_ASSERT_TRUE(stream);
       int rounds = 0;
-      while (rounds < 5 && co_await round(**stream)) ++rounds;
+      if (stream) {
+        while (rounds < 5 && co_await round(**stream)) ++rounds;
+      } else {
+        // A stream refused at once may already fail its negotiation, its
+        // reset overtaking the protocol's echo; only the last may.
+        EXPECT_EQ(s, 2) << stream.error_message();
+      }
       answered.push_back(rounds);
     }
     EXPECT_EQ(answered, (std::vector<int>{3, 3, 0}));

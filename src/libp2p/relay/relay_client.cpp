@@ -266,8 +266,10 @@ Task<void> serve_stop(std::shared_ptr<State> state, StreamPtr stream, Connection
   const auto timeout = state->config.handshake_timeout;
   auto deny = [&](std::optional<PeerId> src, Status status, std::string reason) -> Task<void> {
     state->emit(client_event::InboundCircuitDenied{connection.peer, std::move(src), std::move(reason)});
-    if (auto told = co_await answer_stop(*stream, status, timeout); told) (void)co_await stream->close_write();
-    stream->reset();
+    // A reset would discard the refusal before it leaves; ending our side
+    // lets it arrive, and the relay closes the stream.
+    auto told = co_await answer_stop(*stream, status, timeout);
+    if (!told || !co_await stream->close_write()) stream->reset();
   };
 
   auto request = co_await with_timeout(read_stop(*stream, state->config.max_message_size), timeout);
