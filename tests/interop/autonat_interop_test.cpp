@@ -3,16 +3,12 @@
 // node asks a js peer running the AutoNAT service and gets its answer.
 #include <gtest/gtest.h>
 
-#include <future>
-#include <mutex>
-#include <thread>
-
 #include "interop_support.hpp"
 #include "libp2p/protocols/autonat.hpp"
 #include "libp2p/protocols/identify.hpp"
 #include "libp2p/protocols/ping.hpp"
-#include "libp2p/quic/quic_transport.hpp"
 #include "libp2p/swarm/swarm.hpp"
+#include "threaded_node.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -30,109 +26,31 @@ struct AutonatNode {
   void set_event_sink(p2p::EventSink<Event> sink) { p2p::forward_sub_events(sink, identify, ping, autonat); }
 };
 
+autonat::Config quick_autonat() {
+  autonat::Config config;
+  config.boot_delay = 200ms;
+  config.retry_interval = 500ms;
+  config.server_throttle = 2s;
+  return config;
+}
+
 // Our node (AutoNAT server and client) on a thread of its own while the test
 // talks to the js peers.
-class RunningNode {
+class RunningNode : public ThreadedNode<AutonatNode> {
  public:
-  RunningNode() {
-    autonat::Config config;
-    config.boot_delay = 200ms;
-    config.retry_interval = 500ms;
-    config.server_throttle = 2s;
-    p2p::KeyPair key = p2p::KeyPair::generate_ed25519();
-    auto transport = p2p::QuicTransport::create(ex_, key);
-    if (!transport) throw std::runtime_error(transport.error_message());
-    node_ = std::make_unique<p2p::ComposedSwarm<AutonatNode>>(ex_, std::move(*transport), key,
-                                                                std::make_unique<AutonatNode>(config));
-    node_->behaviour().autonat.set_event_sink([this](autonat::Event e) {
-      std::lock_guard lock(mutex_);
-      events_.push_back(std::move(e));
-    });
-    std::promise<std::string> address;
-    auto got_address = address.get_future();
-    asio::co_spawn(ex_, [this, &address]() -> p2p::Task<void> {
-      auto listening = node_->listen_on(*p2p::Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
-      if (!listening) {
-        address.set_value("");
-        co_return;
-      }
-      while (node_->swarm().listen_addresses().empty()) co_await p2p::sleep_for(5ms);
-      address.set_value(node_->swarm().listen_addresses().front().to_string());
-      while (!stopping_) {
-        while (node_->try_next_event()) {
-        }
-        co_await p2p::sleep_for(20ms);
-      }
-    }, asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-    if (got_address.wait_for(10s) == std::future_status::ready) listen_address_ = got_address.get();
-    peer_id_ = node_->swarm().local_peer_id().to_base58();
-  }
-  ~RunningNode() {
-    asio::post(ex_, [this] {
-      stopping_ = true;
-      node_->close();
-    });
-    std::this_thread::sleep_for(200ms);
-    io_.stop();
-    thread_.join();
-  }
-
-  const std::string& listen_address() const { return listen_address_; }
-  std::string address() const { return listen_address_ + "/p2p/" + peer_id_; }
-  const std::string& peer_id() const { return peer_id_; }
+  RunningNode() : ThreadedNode(std::make_unique<AutonatNode>(quick_autonat())) {}
 
   std::string dial(const std::string& address) {
-    std::promise<std::string> result;
-    auto done = result.get_future();
-    asio::co_spawn(ex_, [this, address, &result]() -> p2p::Task<void> {
-      auto dialled = co_await node_->swarm().dial(*p2p::Multiaddr::parse(address));
-      result.set_value(dialled ? "" : dialled.error_message());
-    }, asio::detached);
-    if (done.wait_for(20s) != std::future_status::ready) return "dial did not finish";
-    return done.get();
+    return on_node<std::string>([address](Swarm& node) -> p2p::Task<std::string> {
+      auto dialled = co_await node.swarm().dial(*p2p::Multiaddr::parse(address));
+      co_return dialled ? "" : dialled.error_message();
+    }, 20s);
   }
 
-  // Read on the node's strand.
   std::vector<p2p::Multiaddr> external_addresses() {
-    std::promise<std::vector<p2p::Multiaddr>> result;
-    auto done = result.get_future();
-    asio::post(ex_, [&] { result.set_value(node_->swarm().external_addresses()); });
-    return done.get();
+    return on_node<std::vector<p2p::Multiaddr>>(
+        [](Swarm& node) -> p2p::Task<std::vector<p2p::Multiaddr>> { co_return node.swarm().external_addresses(); });
   }
-
-  template <class T>
-  std::vector<T> events_of() {
-    std::lock_guard lock(mutex_);
-    std::vector<T> out;
-    for (const auto& e : events_) {
-      if (auto* x = std::get_if<T>(&e)) out.push_back(*x);
-    }
-    return out;
-  }
-
-  template <class T>
-  std::optional<T> wait_for_event(std::chrono::milliseconds limit, std::function<bool(const T&)> match) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      for (const T& e : events_of<T>()) {
-        if (match(e)) return e;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-  }
-
- private:
-  asio::io_context io_;
-  p2p::Executor ex_ = asio::make_strand(io_);
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  std::unique_ptr<p2p::ComposedSwarm<AutonatNode>> node_;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<autonat::Event> events_;
-  std::string listen_address_, peer_id_;
-  bool stopping_ = false;
 };
 
 TEST(AutonatInteropTest, JsPeerAsksUsToDialItBackAndGetsOk) {

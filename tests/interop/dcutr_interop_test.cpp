@@ -4,19 +4,16 @@
 // with a direct connection.
 #include <gtest/gtest.h>
 
-#include <future>
-#include <mutex>
 #include <thread>
 
 #include "interop_support.hpp"
-#include "libp2p/net/dual_transport.hpp"
 #include "libp2p/protocols/dcutr.hpp"
 #include "libp2p/protocols/identify.hpp"
 #include "libp2p/protocols/ping.hpp"
-#include "libp2p/quic/quic_transport.hpp"
 #include "libp2p/relay/circuit_address.hpp"
 #include "libp2p/relay/relay_client.hpp"
 #include "libp2p/swarm/swarm.hpp"
+#include "threaded_node.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -34,60 +31,12 @@ struct DcutrNode {
 };
 using NodeSwarm = p2p::ComposedSwarm<DcutrNode>;
 
-// Our node on a thread of its own, listening on QUIC on 127.0.0.1, so that
-// the test can wait on js peers.
-class RunningNode {
+// Our node, listening on QUIC on 127.0.0.1.
+class RunningNode : public ThreadedNode<DcutrNode> {
  public:
-  RunningNode() {
-    p2p::KeyPair key = p2p::KeyPair::generate_ed25519();
-    auto behaviour = std::make_unique<DcutrNode>();
-    auto quic = p2p::QuicTransport::create(ex_, key);
-    auto circuits = behaviour->relay_client.make_transport(ex_, key);
-    if (!quic || !circuits) throw std::runtime_error("transports");
-    auto transport = std::make_unique<p2p::DualTransport>(ex_, std::move(*quic), std::move(*circuits));
-    node_ = std::make_unique<NodeSwarm>(ex_, std::move(transport), key, std::move(behaviour));
-    node_->behaviour().relay_client.set_event_sink([this](p2p::relay::ClientEvent e) {
-      std::lock_guard lock(mutex_);
-      relay_events_.push_back(std::move(e));
-    });
-    node_->behaviour().dcutr.set_event_sink([this](p2p::dcutr::Event e) {
-      std::lock_guard lock(mutex_);
-      dcutr_events_.push_back(std::move(e));
-    });
-    if (!node_->listen_on(*p2p::Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"))) throw std::runtime_error("listen");
-    peer_id_ = node_->swarm().local_peer_id().to_base58();
-    asio::co_spawn(ex_, [this]() -> p2p::Task<void> {
-      while (!stopping_) {
-        while (node_->try_next_event()) {
-        }
-        co_await p2p::sleep_for(20ms);
-      }
-    }, asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~RunningNode() {
-    asio::post(ex_, [this] {
-      stopping_ = true;
-      node_->close();
-    });
-    std::this_thread::sleep_for(200ms);
-    io_.stop();
-    thread_.join();
-  }
+  RunningNode() : ThreadedNode(std::make_unique<DcutrNode>(), quic_with_relay_client<DcutrNode>) {}
 
-  const std::string& peer_id() const { return peer_id_; }
-
-  // Runs `body` on the node's strand and waits for its result.
-  template <class T>
-  T on_node(std::function<p2p::Task<T>(NodeSwarm&)> body) {
-    std::promise<T> done;
-    auto result = done.get_future();
-    asio::co_spawn(ex_, [&]() -> p2p::Task<void> { done.set_value(co_await body(*node_)); }, asio::detached);
-    if (result.wait_for(40s) != std::future_status::ready) throw std::runtime_error("node did not answer");
-    return result.get();
-  }
-
-  // What the relay (or anyone) observed of us; waits until there is something.
+  // Waits until some peer (the relay) told us the address it sees us at.
   bool wait_observed(std::chrono::steady_clock::duration timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -98,30 +47,9 @@ class RunningNode {
     return false;
   }
 
-  template <class T>
-  std::optional<T> wait_for_event(std::chrono::steady_clock::duration timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      {
-        std::lock_guard lock(mutex_);
-        if constexpr (std::is_constructible_v<p2p::dcutr::Event, T>) {
-          for (const auto& e : dcutr_events_) {
-            if (auto* x = std::get_if<T>(&e)) return *x;
-          }
-        } else {
-          for (const auto& e : relay_events_) {
-            if (auto* x = std::get_if<T>(&e)) return *x;
-          }
-        }
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-  }
   std::string dcutr_events() {
-    std::lock_guard lock(mutex_);
     std::string out;
-    for (const auto& e : dcutr_events_) out += p2p::dcutr::to_debug_string(e) + "\n";
+    for (const auto& e : events_of<p2p::dcutr::Event>()) out += p2p::dcutr::to_debug_string(e) + "\n";
     return out;
   }
 
@@ -135,18 +63,6 @@ class RunningNode {
       co_return false;
     });
   }
-
- private:
-  asio::io_context io_;
-  p2p::Executor ex_ = asio::make_strand(io_);
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  std::unique_ptr<NodeSwarm> node_;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<p2p::relay::ClientEvent> relay_events_;
-  std::vector<p2p::dcutr::Event> dcutr_events_;
-  std::string peer_id_;
-  bool stopping_ = false;
 };
 
 // The js relay's QUIC address, ending in /p2p/<relay>.

@@ -4,19 +4,14 @@
 // bootstrap node).
 #include <gtest/gtest.h>
 
-#include <future>
-#include <mutex>
-#include <thread>
-
 #include "interop_support.hpp"
-#include "libp2p/net/dual_transport.hpp"
 #include "libp2p/net/stream_io.hpp"
 #include "libp2p/protocols/identify.hpp"
 #include "libp2p/protocols/ping.hpp"
-#include "libp2p/quic/quic_transport.hpp"
 #include "libp2p/relay/circuit_address.hpp"
 #include "libp2p/relay/relay_client.hpp"
 #include "libp2p/swarm/swarm.hpp"
+#include "threaded_node.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -32,79 +27,9 @@ struct ClientNode {
   void set_event_sink(p2p::EventSink<Event> sink) { p2p::forward_sub_events(sink, identify, ping, relay_client); }
 };
 
-// Our node on a thread of its own, so that the test can wait on js peers.
-class RunningClient {
- public:
-  RunningClient() {
-    p2p::KeyPair key = p2p::KeyPair::generate_ed25519();
-    auto behaviour = std::make_unique<ClientNode>();
-    auto quic = p2p::QuicTransport::create(ex_, key);
-    auto circuits = behaviour->relay_client.make_transport(ex_, key);
-    if (!quic || !circuits) throw std::runtime_error("transports");
-    auto transport = std::make_unique<p2p::DualTransport>(ex_, std::move(*quic), std::move(*circuits));
-    node_ = std::make_unique<p2p::ComposedSwarm<ClientNode>>(ex_, std::move(transport), key, std::move(behaviour));
-    node_->behaviour().relay_client.set_event_sink([this](p2p::relay::ClientEvent e) {
-      std::lock_guard lock(mutex_);
-      events_.push_back(std::move(e));
-    });
-    peer_id_ = node_->swarm().local_peer_id().to_base58();
-    asio::co_spawn(ex_, [this]() -> p2p::Task<void> {
-      while (!stopping_) {
-        while (node_->try_next_event()) {
-        }
-        co_await p2p::sleep_for(20ms);
-      }
-    }, asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~RunningClient() {
-    asio::post(ex_, [this] {
-      stopping_ = true;
-      node_->close();
-    });
-    std::this_thread::sleep_for(200ms);
-    io_.stop();
-    thread_.join();
-  }
-
-  const std::string& peer_id() const { return peer_id_; }
-
-  // Runs `body` on the node's strand and waits for its result.
-  template <class T>
-  T on_node(std::function<p2p::Task<T>(p2p::ComposedSwarm<ClientNode>&)> body) {
-    std::promise<T> done;
-    auto result = done.get_future();
-    asio::co_spawn(ex_, [&]() -> p2p::Task<void> { done.set_value(co_await body(*node_)); }, asio::detached);
-    if (result.wait_for(40s) != std::future_status::ready) throw std::runtime_error("node did not answer");
-    return result.get();
-  }
-
-  std::vector<p2p::relay::ClientEvent> events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  template <class T>
-  std::optional<T> wait_for_event(std::chrono::steady_clock::duration timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      for (const auto& e : events()) {
-        if (auto* x = std::get_if<T>(&e)) return *x;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-  }
-
- private:
-  asio::io_context io_;
-  p2p::Executor ex_ = asio::make_strand(io_);
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  std::unique_ptr<p2p::ComposedSwarm<ClientNode>> node_;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<p2p::relay::ClientEvent> events_;
-  std::string peer_id_;
-  bool stopping_ = false;
+// Our node listens nowhere: it reaches others through relays.
+struct RunningClient : ThreadedNode<ClientNode> {
+  RunningClient() : ThreadedNode(std::make_unique<ClientNode>(), quic_with_relay_client<ClientNode>, "") {}
 };
 
 // The js relay's QUIC address, ending in /p2p/<relay>.

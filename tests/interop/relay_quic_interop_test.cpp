@@ -3,16 +3,12 @@
 // over the Noise + Yamux connection the two run inside the circuit.
 #include <gtest/gtest.h>
 
-#include <future>
-#include <mutex>
-#include <thread>
-
 #include "interop_support.hpp"
 #include "libp2p/protocols/identify.hpp"
 #include "libp2p/protocols/ping.hpp"
-#include "libp2p/quic/quic_transport.hpp"
 #include "libp2p/relay/relay_server.hpp"
 #include "libp2p/swarm/swarm.hpp"
+#include "threaded_node.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -34,82 +30,11 @@ struct RelayNode {
 };
 
 // The relay runs on its own thread while the test talks to the js peers.
-class RunningRelay {
- public:
-  RunningRelay() {
-    p2p::KeyPair key = p2p::KeyPair::generate_ed25519();
-    auto transport = p2p::QuicTransport::create(ex_, key);
-    if (!transport) throw std::runtime_error(transport.error_message());
-    node_ = std::make_unique<p2p::ComposedSwarm<RelayNode>>(ex_, std::move(*transport), key,
-                                                              std::make_unique<RelayNode>());
-    // Relay events are kept for the test; the rest is not looked at.
-    node_->behaviour().relay.set_event_sink([this](p2p::relay::Event e) {
-      std::lock_guard lock(mutex_);
-      events_.push_back(std::move(e));
-    });
-    std::promise<std::string> address;
-    auto got_address = address.get_future();
-    asio::co_spawn(ex_, [this, &address]() -> p2p::Task<void> {
-      auto listening = node_->listen_on(*p2p::Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
-      if (!listening) {
-        address.set_value("");
-        co_return;
-      }
-      while (node_->swarm().listen_addresses().empty()) co_await p2p::sleep_for(5ms);
-      address.set_value(
-          node_->swarm().listen_addresses().front().with_p2p(node_->swarm().local_peer_id()).to_string());
-      // Swarm events are not looked at; keep the queue short.
-      while (!stopping_) {
-        while (node_->try_next_event()) {
-        }
-        co_await p2p::sleep_for(20ms);
-      }
-    }, asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-    if (got_address.wait_for(10s) == std::future_status::ready) address_ = got_address.get();
-    peer_id_ = node_->swarm().local_peer_id().to_base58();
-  }
-  ~RunningRelay() {
-    asio::post(ex_, [this] {
-      stopping_ = true;
-      node_->close();
-    });
-    std::this_thread::sleep_for(200ms);
-    io_.stop();
-    thread_.join();
-  }
-
-  const std::string& address() const { return address_; }
-  const std::string& peer_id() const { return peer_id_; }
-  std::vector<p2p::relay::Event> events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
- private:
-  asio::io_context io_;
-  p2p::Executor ex_ = asio::make_strand(io_);
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  std::unique_ptr<p2p::ComposedSwarm<RelayNode>> node_;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<p2p::relay::Event> events_;
-  std::string address_, peer_id_;
-  bool stopping_ = false;
-};
-
-template <class T>
-std::vector<T> of_type(const std::vector<p2p::relay::Event>& events) {
-  std::vector<T> out;
-  for (const auto& e : events) {
-    if (auto* x = std::get_if<T>(&e)) out.push_back(*x);
-  }
-  return out;
-}
+using RunningRelay = ThreadedNode<RelayNode>;
 
 TEST(RelayQuicInteropTest, JsPeerReservesAndAnotherDialsItThroughTheRelayAndPings) {
   REQUIRE_JS_PEERS();
-  RunningRelay relay;
+  RunningRelay relay(std::make_unique<RelayNode>());
   ASSERT_FALSE(relay.address().empty());
 
   ChildProcess a({"node", "peer.mjs", "relay-listen", relay.address()}, js_peer_dir());
@@ -154,19 +79,18 @@ TEST(RelayQuicInteropTest, JsPeerReservesAndAnotherDialsItThroughTheRelayAndPing
   a.close_stdin();
   a.wait(10s);
 
-  auto events = relay.events();
-  auto accepted = of_type<p2p::relay::event::ReservationReqAccepted>(events);
+  auto accepted = relay.events_of<p2p::relay::event::ReservationReqAccepted>();
   ASSERT_FALSE(accepted.empty());
   EXPECT_EQ(accepted[0].src_peer_id.to_base58(), a_peer);
   // js may open a second circuit for the ping while the first is still
   // being identified, and then drops the duplicate; every one is B to A.
-  auto circuits = of_type<p2p::relay::event::CircuitReqAccepted>(events);
+  auto circuits = relay.events_of<p2p::relay::event::CircuitReqAccepted>();
   ASSERT_FALSE(circuits.empty());
   for (const auto& c : circuits) {
     EXPECT_EQ(c.src_peer_id.to_base58(), b_peer);
     EXPECT_EQ(c.dst_peer_id.to_base58(), a_peer);
   }
-  EXPECT_TRUE(of_type<p2p::relay::event::CircuitReqDenied>(events).empty());
+  EXPECT_TRUE(relay.events_of<p2p::relay::event::CircuitReqDenied>().empty());
 }
 
 }  // namespace
