@@ -65,17 +65,6 @@ class RunningNode : public ThreadedNode<DcutrNode> {
   }
 };
 
-// The js relay's QUIC address, ending in /p2p/<relay>.
-std::string js_relay_address(ChildProcess& relay) {
-  auto started = wait_for_js_event(relay, "started", 20s);
-  if (!started) return "";
-  for (const auto& a : (*started)["addrs"]) {
-    std::string text = a.get<std::string>();
-    if (text.find("/quic-v1/p2p/") != std::string::npos) return text;
-  }
-  return "";
-}
-
 TEST(DcutrInteropTest, AJsPeerDialsUsThroughARelayAndWeUpgradeTheConnection) {
   REQUIRE_JS_PEERS();
   ChildProcess relay({"node", "peer.mjs", "relay-serve"}, js_peer_dir());

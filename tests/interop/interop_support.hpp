@@ -61,6 +61,19 @@ struct RunningServer {
   std::string address;  // the bound QUIC address followed by /p2p/<peer id>
 };
 
+// The QUIC address, ending in /p2p/<relay>, that a js relay
+// (`peer.mjs relay-serve`) reports once started; empty when it did not start.
+inline std::string js_relay_address(ChildProcess& relay) {
+  using namespace std::chrono_literals;
+  auto started = wait_for_js_event(relay, "started", 20s);
+  if (!started) return "";
+  for (const auto& a : (*started)["addrs"]) {
+    std::string text = a.get<std::string>();
+    if (text.find("/quic-v1/p2p/") != std::string::npos) return text;
+  }
+  return "";
+}
+
 // Starts `server` with `extra` options (a "--port" among them replaces the
 // default 0) and waits for its peer id and its bound address.
 inline RunningServer start_server(std::vector<std::string> extra = {}) {

@@ -32,17 +32,6 @@ struct RunningClient : ThreadedNode<ClientNode> {
   RunningClient() : ThreadedNode(std::make_unique<ClientNode>(), quic_with_relay_client<ClientNode>, "") {}
 };
 
-// The js relay's QUIC address, ending in /p2p/<relay>.
-std::string js_relay_address(ChildProcess& relay) {
-  auto started = wait_for_js_event(relay, "started", 20s);
-  if (!started) return "";
-  for (const auto& a : (*started)["addrs"]) {
-    std::string text = a.get<std::string>();
-    if (text.find("/quic-v1/p2p/") != std::string::npos) return text;
-  }
-  return "";
-}
-
 TEST(RelayClientInteropTest, WeReserveOnAJsRelayAndAJsPeerDialsUsThroughItAndPings) {
   REQUIRE_JS_PEERS();
   ChildProcess relay({"node", "peer.mjs", "relay-serve"}, js_peer_dir());
