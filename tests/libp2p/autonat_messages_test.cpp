@@ -7,17 +7,13 @@
 #include "libp2p/protocols/autonat_messages.hpp"
 #include "libp2p/protocols/autonat_rules.hpp"
 #include "support/memory_pipe.hpp"
+#include "support/test_values.hpp"
 
 namespace p2p::autonat {
 namespace {
 
-PeerId new_peer() { return PeerId::from_public_key(KeyPair::generate_ed25519().public_key()); }
-
-Multiaddr addr(std::string_view text) {
-  auto a = Multiaddr::parse(text);
-  if (!a) throw std::invalid_argument(a.error_message());
-  return *a;
-}
+using testing::addr;
+using testing::new_peer;
 
 Bytes hex(std::string_view text) { return *from_hex(text); }
 

@@ -19,6 +19,7 @@
 #include "libp2p/quic/quic_transport.hpp"
 #include "libp2p/swarm/swarm.hpp"
 #include "libp2p/tcp/tcp_transport.hpp"
+#include "support/test_values.hpp"
 
 namespace p2p::autonat {
 namespace {
@@ -27,7 +28,7 @@ using namespace std::chrono_literals;
 using kad::testing::run_task;
 using kad::testing::run_until;
 
-Multiaddr addr(std::string_view text) { return *Multiaddr::parse(text); }
+using testing::addr;
 
 // Stands for a NAT in front of the client: while `blocked`, the server's
 // dial-backs get nowhere, as unsolicited packets would be dropped.

@@ -6,17 +6,13 @@
 #include "libp2p/proto/dcutr.pb.h"
 #include "libp2p/protocols/dcutr.hpp"
 #include "support/memory_pipe.hpp"
+#include "support/test_values.hpp"
 
 namespace p2p::dcutr {
 namespace {
 
-PeerId new_peer() { return PeerId::from_public_key(KeyPair::generate_ed25519().public_key()); }
-
-Multiaddr addr(std::string_view text) {
-  auto a = Multiaddr::parse(text);
-  if (!a) throw std::invalid_argument(a.error_message());
-  return *a;
-}
+using testing::addr;
+using testing::new_peer;
 
 std::vector<Multiaddr> addrs(std::initializer_list<std::string_view> texts) {
   std::vector<Multiaddr> out;

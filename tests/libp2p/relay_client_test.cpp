@@ -20,17 +20,14 @@
 #include "libp2p/relay/relay_client.hpp"
 #include "libp2p/relay/relay_server.hpp"
 #include "libp2p/swarm/swarm.hpp"
+#include "support/test_values.hpp"
 
 namespace p2p::relay {
 namespace {
 
 using namespace std::chrono_literals;
 
-Multiaddr addr(std::string_view text) {
-  auto a = Multiaddr::parse(text);
-  if (!a) throw std::invalid_argument(a.error_message());
-  return *a;
-}
+using testing::addr;
 
 struct RelayNode {
   using Event = relay::Event;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "libp2p/relay/relay_ledger.hpp"
+#include "support/test_values.hpp"
 
 namespace p2p::relay {
 namespace {
@@ -9,13 +10,8 @@ using namespace std::chrono_literals;
 
 const Clock::time_point t0 = Clock::time_point() + 1000h;
 
-PeerId new_peer() { return PeerId::from_public_key(KeyPair::generate_ed25519().public_key()); }
-
-Multiaddr addr(std::string_view text) {
-  auto a = Multiaddr::parse(text);
-  if (!a) throw std::invalid_argument(a.error_message());
-  return *a;
-}
+using testing::addr;
+using testing::new_peer;
 
 // A peer reaching the relay over one connection; each peer gets its own IP
 // so that the per-IP limits stay out of the way unless a test shares one.

@@ -1,19 +1,15 @@
 #include <gtest/gtest.h>
 
 #include "libp2p/relay/rate_limiter.hpp"
+#include "support/test_values.hpp"
 
 namespace p2p::relay {
 namespace {
 
 using namespace std::chrono_literals;
 
-PeerId new_peer() { return PeerId::from_public_key(KeyPair::generate_ed25519().public_key()); }
-
-Multiaddr addr(std::string_view text) {
-  auto a = Multiaddr::parse(text);
-  if (!a) throw std::invalid_argument(a.error_message());
-  return *a;
-}
+using testing::addr;
+using testing::new_peer;
 
 const Clock::time_point t0 = Clock::time_point() + 1000h;
 

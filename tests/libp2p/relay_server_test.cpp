@@ -19,17 +19,14 @@
 #include "libp2p/record/voucher.hpp"
 #include "libp2p/relay/relay_server.hpp"
 #include "support/memory_pipe.hpp"
+#include "support/test_values.hpp"
 
 namespace p2p::relay {
 namespace {
 
 using namespace std::chrono_literals;
 
-Multiaddr addr(std::string_view text) {
-  auto a = Multiaddr::parse(text);
-  if (!a) throw std::invalid_argument(a.error_message());
-  return *a;
-}
+using testing::addr;
 
 class FakeHost final : public Host {
  public:
